@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
-#include <iosfwd>
+#include <iostream>
 #include <memory>
 #include <string>
 
@@ -61,9 +61,17 @@ struct MachineStats {
 struct MachineOptions {
   // Stop the run (StopReason::Strict) at the first unmodelled or forbidden report.
   bool strict = false;
-  // Where reports are printed; nullptr = nowhere. Defaults to std::cerr.
-  std::ostream* reports = nullptr;
-  bool reportsToStderr = true;  // used when `reports` is nullptr
+  // Where reports are printed (one line each); nullptr = nowhere.
+  std::ostream* reports = &std::cerr;
+};
+
+// An access to unmapped (or write-protected) memory, as the memory controller would record it.
+struct AbortInfo {
+  uint32_t address = 0;
+  uint32_t pc = 0;
+  unsigned size = 4;  // bytes
+  bool write = false;
+  bool fetch = false;  // instruction fetch (prefetch abort)
 };
 
 class Machine : public Diagnostics {
@@ -176,6 +184,12 @@ class Machine : public Diagnostics {
   bool strict() const;
   void setReportStream(std::ostream* os);  // nullptr = reports are only kept and traced
   const std::string& lastReport() const;   // the most recent unmodelled/forbidden/fault report
+  // Symbols for reports ("pc=0x00200124 (aicInit+0x14)"); nullptr = addresses only. The image
+  // must outlive the machine or be unset.
+  void setSymbols(const ElfImage* elf);
+  // Called on every abort (after the exception entry), e.g. for the memory controller's abort
+  // status registers.
+  void onAbort(std::function<void(const AbortInfo&)> hook);
 
   // One line per event: peripheral register accesses, exceptions, faults, reports, and whatever
   // devices add with traceLine(). Lines start with the cycle count; fields are key=value.
