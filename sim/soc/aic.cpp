@@ -1,0 +1,198 @@
+#include "soc/aic.h"
+
+#include <string>
+
+namespace zs {
+
+namespace {
+constexpr uint32_t kExternalMask = (1u << 0) | (1u << 30) | (1u << 31);
+constexpr uint32_t kDcrProt = 1u << 0, kDcrGmsk = 1u << 1;
+constexpr uint32_t kCisrNfiq = 1u << 0, kCisrNirq = 1u << 1;
+}  // namespace
+
+Aic::Aic() : lines_(kExternalMask) { reset(); }
+
+void Aic::reset() {
+  smr_.fill(0);
+  svr_.fill(0);
+  edges_ = 0;
+  imr_ = 0;
+  ffsr_ = 0;
+  spu_ = 0;
+  dcr_ = 0;
+  depth_ = 0;
+  update();
+}
+
+bool Aic::levelActive(unsigned n) const {
+  bool high = line(n);
+  if (!external(n)) return high;
+  return srcType(n) == 2 ? high : !high;  // type 0: low level, type 2: high level
+}
+
+uint32_t Aic::pending() const {
+  uint32_t p = 0;
+  for (unsigned n = 0; n < kSources; ++n) {
+    bool on = edgeTriggered(n) ? ((edges_ >> n) & 1u) : levelActive(n);
+    if (on) p |= 1u << n;
+  }
+  return p;
+}
+
+int Aic::currentLevel() const { return depth_ == 0 ? -1 : static_cast<int>(stack_[depth_ - 1].prio); }
+
+int Aic::selectIrq() const {
+  uint32_t candidates = pending() & imr_ & ~ffsr_ & ~1u;
+  int best = -1;
+  int level = currentLevel();
+  for (unsigned n = 1; n < kSources; ++n) {
+    if (!((candidates >> n) & 1u)) continue;
+    int p = static_cast<int>(prio(n));
+    if (p > level && (best < 0 || p > static_cast<int>(prio(static_cast<unsigned>(best))))) {
+      best = static_cast<int>(n);
+    }
+  }
+  return best;
+}
+
+void Aic::update() {
+  bool masked = dcr_ & kDcrGmsk;
+  nirq_.set(!masked && selectIrq() >= 0);
+  nfiq_.set(!masked && (pending() & imr_ & (ffsr_ | 1u)) != 0);
+}
+
+void Aic::setLine(unsigned n, bool level) {
+  if (n >= kSources) return;
+  bool old = line(n);
+  if (old == level) return;
+  if (level) lines_ |= 1u << n; else lines_ &= ~(1u << n);
+  if (edgeTriggered(n)) {
+    bool rising = !old && level;
+    // Internal sources latch a rising edge; external ones a falling (type 1) or rising (type 3).
+    bool wanted = (external(n) && srcType(n) == 1) ? !rising : rising;
+    if (wanted) edges_ |= 1u << n;
+  }
+  update();
+}
+
+void Aic::connect(unsigned n, Signal& s) {
+  s.subscribe([this, n](bool level) { setLine(n, level); });
+  setLine(n, s.get());
+}
+
+uint32_t Aic::ivrAccess(bool sideEffects) {
+  int s = selectIrq();
+  if (s < 0) {
+    if (sideEffects && ivrObserver_) ivrObserver_(-1, spu_);
+    return spu_;
+  }
+  unsigned n = static_cast<unsigned>(s);
+  if (sideEffects) {
+    if (depth_ < kStackDepth) stack_[depth_++] = Level{n, prio(n)};
+    if (edgeTriggered(n)) edges_ &= ~(1u << n);
+    update();
+    if (ivrObserver_) ivrObserver_(s, svr_[n]);
+  }
+  return svr_[n];
+}
+
+uint32_t Aic::read(uint32_t offset) {
+  if (offset < SVR) return smr_[offset / 4];
+  if (offset < IVR) return svr_[(offset - SVR) / 4];
+  switch (offset) {
+    case IVR: return ivrAccess(!(dcr_ & kDcrProt));
+    case FVR: {
+      if (!(pending() & imr_ & (ffsr_ | 1u))) return spu_;
+      if (edgeTriggered(0)) edges_ &= ~1u;
+      update();
+      return svr_[0];
+    }
+    case ISR: return depth_ == 0 ? 0 : stack_[depth_ - 1].source;
+    case IPR: return pending();
+    case IMR: return imr_;
+    case CISR: return (nfiq_.get() ? kCisrNfiq : 0) | (nirq_.get() ? kCisrNirq : 0);
+    case SPU: return spu_;
+    case DCR: return dcr_;
+    case FFSR: return ffsr_;
+    case IECR: case IDCR: case ICCR: case ISCR: case EOICR: case FFER: case FFDR:
+      forbidden(offset, std::string("read of write-only ") + regName(offset));
+      return 0;
+    default: return 0;
+  }
+}
+
+uint32_t Aic::peek(uint32_t offset) {
+  if (offset == IVR) return ivrAccess(false);
+  if (offset == FVR) return (pending() & imr_ & (ffsr_ | 1u)) ? svr_[0] : spu_;
+  switch (offset) {
+    case IECR: case IDCR: case ICCR: case ISCR: case EOICR: case FFER: case FFDR: return 0;
+    default: return read(offset);
+  }
+}
+
+void Aic::write(uint32_t offset, uint32_t value) {
+  if (offset < SVR) {
+    unsigned n = offset / 4;
+    smr_[n] = value & 0x67u;  // PRIOR 2-0, SRCTYPE 6-5
+    if (!edgeTriggered(n)) edges_ &= ~(1u << n);
+    update();
+    return;
+  }
+  if (offset < IVR) { svr_[(offset - SVR) / 4] = value; return; }
+  uint32_t edgeMask = 0;
+  for (unsigned n = 0; n < kSources; ++n) if (edgeTriggered(n)) edgeMask |= 1u << n;
+  switch (offset) {
+    case IECR: imr_ |= value; break;
+    case IDCR: imr_ &= ~value; break;
+    case ICCR: edges_ &= ~(value & edgeMask); break;  // level sources ignore it
+    case ISCR: edges_ |= value & edgeMask; break;
+    case EOICR: if (depth_ > 0) --depth_; break;
+    case SPU: spu_ = value; return;
+    case DCR: dcr_ = value & (kDcrProt | kDcrGmsk); break;
+    case FFER: ffsr_ |= value & ~1u; break;
+    case FFDR: ffsr_ &= ~(value & ~1u); break;
+    case IVR:
+      // In protect mode the debugger-safe read leaves the stack alone; the write does the push.
+      if (dcr_ & kDcrProt) { ivrAccess(true); return; }
+      [[fallthrough]];
+    case FVR: case ISR: case IPR: case IMR: case CISR: case FFSR:
+      forbidden(offset, std::string("write to read-only ") + regName(offset));
+      return;
+    default: return;
+  }
+  update();
+}
+
+const char* Aic::regName(uint32_t offset) const {
+  static const auto names = [] {
+    std::array<std::string, 2 * kSources> n;
+    for (unsigned i = 0; i < kSources; ++i) {
+      n[i] = "AIC_SMR" + std::to_string(i);
+      n[kSources + i] = "AIC_SVR" + std::to_string(i);
+    }
+    return n;
+  }();
+  if (offset % 4 != 0) return nullptr;
+  if (offset < IVR) return names[offset / 4].c_str();
+  switch (offset) {
+    case IVR: return "AIC_IVR";
+    case FVR: return "AIC_FVR";
+    case ISR: return "AIC_ISR";
+    case IPR: return "AIC_IPR";
+    case IMR: return "AIC_IMR";
+    case CISR: return "AIC_CISR";
+    case IECR: return "AIC_IECR";
+    case IDCR: return "AIC_IDCR";
+    case ICCR: return "AIC_ICCR";
+    case ISCR: return "AIC_ISCR";
+    case EOICR: return "AIC_EOICR";
+    case SPU: return "AIC_SPU";
+    case DCR: return "AIC_DCR";
+    case FFER: return "AIC_FFER";
+    case FFDR: return "AIC_FFDR";
+    case FFSR: return "AIC_FFSR";
+    default: return nullptr;
+  }
+}
+
+}  // namespace zs

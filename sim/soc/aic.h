@@ -1,0 +1,85 @@
+// Advanced interrupt controller: 32 sources with a mode and a vector each, an 8-level priority
+// stack, the nIRQ and nFIQ outputs into the core.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <functional>
+
+#include "core/device.h"
+#include "core/signal.h"
+
+namespace zs {
+
+class Aic : public Device {
+ public:
+  static constexpr unsigned kSources = 32;
+  static constexpr unsigned kStackDepth = 8;
+
+  // Register offsets.
+  enum : uint32_t {
+    SMR = 0x000, SVR = 0x080, IVR = 0x100, FVR = 0x104, ISR = 0x108, IPR = 0x10C, IMR = 0x110,
+    CISR = 0x114, IECR = 0x120, IDCR = 0x124, ICCR = 0x128, ISCR = 0x12C, EOICR = 0x130,
+    SPU = 0x134, DCR = 0x138, FFER = 0x140, FFDR = 0x144, FFSR = 0x148,
+  };
+
+  // Called on every IVR read by the core: the source taken (or -1 for a spurious read) and the
+  // vector returned.
+  using IvrObserver = std::function<void(int source, uint32_t vector)>;
+
+  Aic();
+
+  const char* name() const override { return "AIC"; }
+  uint32_t windowSize() const override { return 0x200; }
+  uint32_t read(uint32_t offset) override;
+  void write(uint32_t offset, uint32_t value) override;
+  uint32_t peek(uint32_t offset) override;
+  const char* regName(uint32_t offset) const override;
+  void reset() override;
+
+  // Input line of source n (the peripheral's interrupt line, or the external pin's level).
+  // External sources 0, 30 and 31 idle high (pulled up); internal ones idle low.
+  void setLine(unsigned n, bool level);
+  bool line(unsigned n) const { return (lines_ >> n) & 1u; }
+  // Follows `s` on source n from now on (and takes its present level).
+  void connect(unsigned n, Signal& s);
+
+  Signal& nirq() { return nirq_; }
+  Signal& nfiq() { return nfiq_; }
+
+  void setIvrObserver(IvrObserver o) { ivrObserver_ = std::move(o); }
+
+  // State views for tests and the debugger.
+  uint32_t pending() const;         // IPR
+  uint32_t enabled() const { return imr_; }
+  int currentLevel() const;         // priority at the top of the stack, -1 when empty
+  unsigned stackDepth() const { return depth_; }
+
+ private:
+  static bool external(unsigned n) { return n == 0 || n == 30 || n == 31; }
+  unsigned srcType(unsigned n) const { return (smr_[n] >> 5) & 3u; }
+  bool edgeTriggered(unsigned n) const { return srcType(n) & 1u; }
+  unsigned prio(unsigned n) const { return smr_[n] & 7u; }
+  bool levelActive(unsigned n) const;
+  // The source IVR would take now, or -1.
+  int selectIrq() const;
+  uint32_t ivrAccess(bool sideEffects);  // IVR read (or, in protect mode, IVR write)
+  void update();                         // recomputes nIRQ / nFIQ
+
+  std::array<uint32_t, kSources> smr_{};
+  std::array<uint32_t, kSources> svr_{};
+  uint32_t lines_ = 0;
+  uint32_t edges_ = 0;  // latched edges
+  uint32_t imr_ = 0;
+  uint32_t ffsr_ = 0;
+  uint32_t spu_ = 0;
+  uint32_t dcr_ = 0;
+  uint32_t isr_ = 0;
+  struct Level { unsigned source; unsigned prio; };
+  std::array<Level, kStackDepth> stack_{};
+  unsigned depth_ = 0;
+  Signal nirq_;
+  Signal nfiq_;
+  IvrObserver ivrObserver_;
+};
+
+}  // namespace zs
