@@ -98,13 +98,13 @@ bool Pmc::sourceReady(uint32_t css) const {
 void Pmc::oscillatorStable() {
   oscEvent_ = 0;
   setStatus(kMoscs, true);
-  if (lockWaitsForOsc_) startLock();
+  if (lockWaitsForOsc_) startLock(oscDue_);
   tryCompleteSwitch();
 }
 
-void Pmc::startLock() {
+void Pmc::startLock(Cycles from) {
   lockWaitsForOsc_ = false;
-  lockEvent_ = sched_.after(slowToMck(pllCount(pllr_)), [this] { pllLocked(); });
+  lockEvent_ = sched_.at(from + slowToMck(pllCount(pllr_)), [this] { pllLocked(); });
 }
 
 void Pmc::pllLocked() {
@@ -165,7 +165,8 @@ void Pmc::write(uint32_t offset, uint32_t value) {
       if (on && !wasOn) {
         setStatus(kMoscs, false);
         if (oscEvent_) sched_.cancel(oscEvent_);
-        oscEvent_ = sched_.after(slowToMck(oscCount(mor_) * 8), [this] { oscillatorStable(); });
+        oscDue_ = sched_.now() + slowToMck(oscCount(mor_) * 8);
+        oscEvent_ = sched_.at(oscDue_, [this] { oscillatorStable(); });
       } else if (!on && wasOn) {
         if ((activeMckr_ & 3u) != 0) forbidden(offset, "main oscillator stopped while it drives MCK");
         if (oscEvent_) sched_.cancel(oscEvent_);
@@ -183,7 +184,7 @@ void Pmc::write(uint32_t offset, uint32_t value) {
       lockWaitsForOsc_ = false;
       setStatus(kLock, false);
       if (pllOn(pllr_)) {
-        if (sr_ & kMoscs) startLock(); else lockWaitsForOsc_ = true;
+        if (sr_ & kMoscs) startLock(sched_.now()); else lockWaitsForOsc_ = true;
       }
       return;
     }

@@ -66,7 +66,7 @@ class Pmc : public Device {
   void setStatus(uint32_t bit, bool on);
   void cancelAll();
   void oscillatorStable();
-  void startLock();
+  void startLock(Cycles from);
   void pllLocked();
   void tryCompleteSwitch();
   void applyMck();
@@ -86,6 +86,7 @@ class Pmc : public Device {
   double mckHz_ = kSlowHz;
 
   Scheduler::EventId oscEvent_ = 0, lockEvent_ = 0, switchEvent_ = 0;
+  Cycles oscDue_ = 0;
   bool lockWaitsForOsc_ = false;
   bool switchPending_ = false;   // an MCKR write waits for its delay or its source
   bool switchDelayDone_ = false;
