@@ -1,0 +1,89 @@
+#include "soc/pdc.h"
+
+#include <utility>
+
+namespace zs {
+
+namespace {
+const char* const kSuffixes[10] = {"RPR", "RCR", "TPR", "TCR", "RNPR",
+                                   "RNCR", "TNPR", "TNCR", "PTCR", "PTSR"};
+}
+
+Pdc::Pdc(const std::string& prefix, MemoryRead read) : read_(std::move(read)) {
+  for (std::size_t i = 0; i < names_.size(); ++i) names_[i] = prefix + "_" + kSuffixes[i];
+  reset();
+}
+
+void Pdc::reset() {
+  rpr_ = rcr_ = rnpr_ = rncr_ = 0;
+  tpr_ = tcr_ = tnpr_ = tncr_ = 0;
+  rxEnabled_ = txEnabled_ = false;
+}
+
+void Pdc::chain() {
+  if (tcr_ == 0 && tncr_ != 0) {
+    tpr_ = tnpr_;
+    tcr_ = tncr_;
+    tncr_ = 0;
+  }
+  if (rcr_ == 0 && rncr_ != 0) {
+    rpr_ = rnpr_;
+    rcr_ = rncr_;
+    rncr_ = 0;
+  }
+}
+
+uint32_t Pdc::read(uint32_t offset) const {
+  switch (offset) {
+    case RPR: return rpr_;
+    case RCR: return rcr_;
+    case TPR: return tpr_;
+    case TCR: return tcr_;
+    case RNPR: return rnpr_;
+    case RNCR: return rncr_;
+    case TNPR: return tnpr_;
+    case TNCR: return tncr_;
+    case PTCR: return 0;  // write-only; the owner reports the read
+    case PTSR: return (rxEnabled_ ? kRxTEn : 0u) | (txEnabled_ ? kTxTEn : 0u);
+    default: return 0;
+  }
+}
+
+bool Pdc::write(uint32_t offset, uint32_t value) {
+  switch (offset) {
+    case RPR: rpr_ = value; break;
+    case RCR: rcr_ = value & kCountMask; break;
+    case TPR: tpr_ = value; break;
+    case TCR: tcr_ = value & kCountMask; break;
+    case RNPR: rnpr_ = value; break;
+    case RNCR: rncr_ = value & kCountMask; break;
+    case TNPR: tnpr_ = value; break;
+    case TNCR: tncr_ = value & kCountMask; break;
+    case PTCR:
+      // A disable bit wins over the enable bit written with it.
+      if (value & kRxTDis) rxEnabled_ = false;
+      else if (value & kRxTEn) rxEnabled_ = true;
+      if (value & kTxTDis) txEnabled_ = false;
+      else if (value & kTxTEn) txEnabled_ = true;
+      break;
+    default: return false;
+  }
+  chain();
+  return true;
+}
+
+uint32_t Pdc::popTx(unsigned size) {
+  if (!txPending()) return 0;
+  uint32_t v = read_ ? read_(tpr_, size) : 0;
+  tpr_ += size;
+  --tcr_;
+  chain();
+  return v;
+}
+
+const char* Pdc::regName(uint32_t offset) const {
+  if (!owns(offset) || (offset & 3u)) return nullptr;
+  return names_[(offset - kFirst) / 4].c_str();
+}
+
+}  // namespace zs

@@ -1,0 +1,70 @@
+// Peripheral DMA controller channel pair, as every PDC-capable peripheral has it at offset
+// 0x100 of its own window. The transmit side moves data units from memory into the
+// peripheral on request; the receive registers are kept and answered but no data is written
+// to memory. The owning peripheral delegates its 0x100-0x124 accesses here and asks for the
+// next unit whenever its transmit holding register can take one.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace zs {
+
+class Pdc {
+ public:
+  enum : uint32_t {
+    RPR = 0x100, RCR = 0x104, TPR = 0x108, TCR = 0x10C, RNPR = 0x110, RNCR = 0x114,
+    TNPR = 0x118, TNCR = 0x11C, PTCR = 0x120, PTSR = 0x124,
+  };
+  static constexpr uint32_t kFirst = RPR, kLast = PTSR;
+  // PTCR / PTSR bits.
+  static constexpr uint32_t kRxTEn = 1u << 0, kRxTDis = 1u << 1, kTxTEn = 1u << 8,
+                            kTxTDis = 1u << 9;
+  static constexpr uint32_t kCountMask = 0xFFFF;
+
+  // Reads `size` bytes (1, 2 or 4, little-endian) at `addr` through the address map.
+  using MemoryRead = std::function<uint32_t(uint32_t addr, unsigned size)>;
+
+  // `prefix` names the registers ("SPI" gives "SPI_TPR", ...).
+  Pdc(const std::string& prefix, MemoryRead read);
+
+  static bool owns(uint32_t offset) { return offset >= kFirst && offset <= kLast; }
+
+  uint32_t read(uint32_t offset) const;
+  // Returns false when the register cannot be written (PTSR, or an offset outside the
+  // channel); the owner reports that.
+  bool write(uint32_t offset, uint32_t value);
+  const char* regName(uint32_t offset) const;
+  void reset();
+
+  bool txEnabled() const { return txEnabled_; }
+  bool rxEnabled() const { return rxEnabled_; }
+  // The transmitter is enabled and has a unit to give.
+  bool txPending() const { return txEnabled_ && tcr_ > 0; }
+  // Takes the next transmit unit of `size` bytes: reads it at TPR, advances TPR, decrements
+  // TCR and, when TCR reaches 0, chains to TNPR/TNCR. Only while txPending().
+  uint32_t popTx(unsigned size);
+
+  // Status flags for the owner's status register.
+  bool endTx() const { return tcr_ == 0; }
+  bool txBufferEmpty() const { return tcr_ == 0 && tncr_ == 0; }
+  bool endRx() const { return rcr_ == 0; }
+  bool rxBufferFull() const { return rcr_ == 0 && rncr_ == 0; }
+
+  uint32_t tpr() const { return tpr_; }
+  uint32_t tcr() const { return tcr_; }
+  uint32_t tnpr() const { return tnpr_; }
+  uint32_t tncr() const { return tncr_; }
+
+ private:
+  void chain();  // a counter at 0 takes over the next pointer/counter
+
+  MemoryRead read_;
+  std::array<std::string, 10> names_;
+  uint32_t rpr_ = 0, rcr_ = 0, rnpr_ = 0, rncr_ = 0;
+  uint32_t tpr_ = 0, tcr_ = 0, tnpr_ = 0, tncr_ = 0;
+  bool rxEnabled_ = false, txEnabled_ = false;
+};
+
+}  // namespace zs

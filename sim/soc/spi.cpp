@@ -1,0 +1,280 @@
+#include "soc/spi.h"
+
+#include <cstdio>
+#include <string>
+#include <utility>
+
+namespace zs {
+
+namespace {
+
+std::string hex(uint32_t v, int digits) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%0*X", digits, static_cast<unsigned>(v));
+  return buf;
+}
+
+constexpr uint32_t scbrOf(uint32_t csr) { return (csr >> 8) & 0xFF; }
+constexpr uint32_t dlybsOf(uint32_t csr) { return (csr >> 16) & 0xFF; }
+constexpr uint32_t dlybctOf(uint32_t csr) { return (csr >> 24) & 0xFF; }
+constexpr uint32_t bitsOf(uint32_t csr) { return (csr >> 4) & 0xF; }  // 0 = 8 bits ... 8 = 16
+
+}  // namespace
+
+Spi::Spi(Scheduler& scheduler, std::function<bool()> clockOn,
+         std::function<uint8_t(uint32_t addr)> readByte, SlaveFn slave0)
+    : sched_(scheduler),
+      clockOn_(std::move(clockOn)),
+      pdc_("SPI", [readByte = std::move(readByte)](uint32_t addr, unsigned size) -> uint32_t {
+        uint32_t v = 0;
+        for (unsigned i = 0; i < size; ++i)
+          v |= static_cast<uint32_t>(readByte ? readByte(addr + i) : 0) << (8 * i);
+        return v;
+      }) {
+  slaves_[0] = std::move(slave0);
+  reset();
+}
+
+Spi::~Spi() { cancelEvent(); }
+
+void Spi::setSlave(unsigned cs, SlaveFn slave) {
+  if (cs < kChipSelects) slaves_[cs] = std::move(slave);
+}
+
+Cycles Spi::bitPhaseCycles(uint32_t csr) {
+  Cycles scbr = scbrOf(csr) ? scbrOf(csr) : 1;
+  Cycles bits = 8 + (bitsOf(csr) <= 8 ? bitsOf(csr) : 0);
+  // DLYBS = 0 leaves half an SPCK period between chip select and the first clock edge.
+  Cycles dlybs = dlybsOf(csr) ? dlybsOf(csr) : scbr / 2;
+  return dlybs + bits * scbr;
+}
+
+Cycles Spi::transferCycles(uint32_t csr) {
+  return bitPhaseCycles(csr) + 32 * static_cast<Cycles>(dlybctOf(csr));
+}
+
+void Spi::cancelEvent() {
+  if (event_) sched_.cancel(event_);
+  event_ = 0;
+}
+
+void Spi::softwareReset() {
+  cancelEvent();
+  enabled_ = false;
+  mr_ = 0;
+  csr_.fill(0);
+  imr_ = 0;
+  rdr_ = 0;
+  rdrf_ = ovres_ = false;
+  tdrFull_ = false;
+  tdr_ = 0;
+  phase_ = Phase::Idle;
+  shiftData_ = 0;
+  shiftCs_ = 0;
+  shiftCsr_ = 0;
+  phaseEnd_ = 0;
+  frozen_ = false;
+  frozenRemaining_ = 0;
+  scbrReported_ = false;
+}
+
+void Spi::reset() {
+  softwareReset();
+  pdc_.reset();
+  updateIrq();
+}
+
+uint32_t Spi::status() const {
+  uint32_t sr = 0;
+  if (rdrf_) sr |= kRdrf;
+  if (enabled_ && !tdrFull_) sr |= kTdre;
+  if (ovres_) sr |= kOvres;
+  if (pdc_.endRx()) sr |= kEndRx;
+  if (pdc_.endTx()) sr |= kEndTx;
+  if (pdc_.rxBufferFull()) sr |= kRxBuff;
+  if (pdc_.txBufferEmpty()) sr |= kTxBufE;
+  if (enabled_ && !tdrFull_ && phase_ == Phase::Idle) sr |= kTxEmpty;
+  if (enabled_) sr |= kSpiEnS;
+  return sr;
+}
+
+bool Spi::canShift() const { return enabled_ && (mr_ & kMstr) && (!clockOn_ || clockOn_()); }
+
+unsigned Spi::chipSelectFor(uint32_t tdr) const {
+  uint32_t pcs = ((mr_ & kPs) ? (tdr >> kPcsShift) : (mr_ >> kPcsShift)) & 0xF;
+  for (unsigned cs = 0; cs < kChipSelects; ++cs)
+    if (!((pcs >> cs) & 1u)) return cs;
+  return kChipSelects;
+}
+
+void Spi::pump() {
+  for (;;) {
+    if (frozen_ || !canShift()) break;
+    if (!tdrFull_ && pdc_.txPending()) {
+      tdr_ = pdc_.popTx(1) & 0xFF;
+      tdrFull_ = true;
+      continue;
+    }
+    if (tdrFull_ && phase_ == Phase::Idle) {
+      startTransfer();
+      continue;
+    }
+    break;
+  }
+  updateIrq();
+}
+
+void Spi::schedulePhase(Cycles delay) {
+  cancelEvent();
+  phaseEnd_ = sched_.now() + delay;
+  event_ = sched_.at(phaseEnd_, [this] { phaseDone(); });
+}
+
+void Spi::startTransfer() {
+  shiftData_ = tdr_ & 0xFFFF;
+  shiftCs_ = chipSelectFor(tdr_);
+  tdrFull_ = false;
+  if (shiftCs_ >= kChipSelects) forbidden(TDR, "transfer with no chip select (PCS = 1111)");
+  shiftCsr_ = csr_[shiftCs_ < kChipSelects ? shiftCs_ : 0];
+  if (scbrOf(shiftCsr_) == 0 && !scbrReported_) {
+    scbrReported_ = true;
+    forbidden(CSR0 + 4 * (shiftCs_ < kChipSelects ? shiftCs_ : 0),
+              "transfer with SCBR = 0 (no serial clock); timed as SCBR = 1");
+  }
+  phase_ = Phase::Bits;
+  schedulePhase(bitPhaseCycles(shiftCsr_));
+}
+
+void Spi::phaseDone() {
+  event_ = 0;
+  if (clockOn_ && !clockOn_()) {  // clock stopped without a clockChanged() call
+    frozen_ = true;
+    frozenRemaining_ = 0;
+    return;
+  }
+  if (phase_ == Phase::Bits) {
+    if (shiftCs_ < kChipSelects && slaves_[shiftCs_])
+      slaves_[shiftCs_](static_cast<uint8_t>(shiftData_));
+    if (observer_) observer_(shiftCs_, static_cast<uint16_t>(shiftData_));
+    rdr_ = 0;  // nothing drives MISO
+    if (rdrf_) ovres_ = true;
+    rdrf_ = true;
+    Cycles delay = transferCycles(shiftCsr_) - bitPhaseCycles(shiftCsr_);
+    if (delay) {
+      phase_ = Phase::Delay;
+      schedulePhase(delay);
+    } else {
+      phase_ = Phase::Idle;
+    }
+  } else if (phase_ == Phase::Delay) {
+    phase_ = Phase::Idle;
+  }
+  pump();
+}
+
+void Spi::clockChanged() {
+  bool on = !clockOn_ || clockOn_();
+  if (!on && event_) {
+    Cycles now = sched_.now();
+    frozenRemaining_ = phaseEnd_ > now ? phaseEnd_ - now : 0;
+    cancelEvent();
+    frozen_ = true;
+  } else if (on && frozen_) {
+    frozen_ = false;
+    schedulePhase(frozenRemaining_);
+  }
+  pump();
+}
+
+uint32_t Spi::peek(uint32_t offset) {
+  switch (offset) {
+    case MR: return mr_;
+    case RDR: return rdr_;
+    case SR: return status();
+    case IMR: return imr_;
+    case CSR0: case CSR1: case CSR2: case CSR3: return csr_[(offset - CSR0) / 4];
+    default: return Pdc::owns(offset) ? pdc_.read(offset) : 0;
+  }
+}
+
+uint32_t Spi::read(uint32_t offset) {
+  if (frozen_) clockChanged();  // the clock may be back without a notification
+  switch (offset) {
+    case CR: case TDR: case IER: case IDR: case Pdc::PTCR:
+      forbidden(offset, std::string("read of write-only ") + regName(offset));
+      return 0;
+    case RDR: {
+      uint32_t v = rdr_;
+      rdrf_ = false;
+      updateIrq();
+      return v;
+    }
+    case SR: {
+      uint32_t v = status();
+      ovres_ = false;  // MODF would clear here too; it is never set
+      updateIrq();
+      return v;
+    }
+    default: return peek(offset);
+  }
+}
+
+void Spi::write(uint32_t offset, uint32_t value) {
+  if (frozen_) clockChanged();
+  switch (offset) {
+    case CR:
+      if (value & kSwRst) softwareReset();
+      if (value & kSpiDis) enabled_ = false;  // a transfer in progress still completes
+      else if (value & kSpiEn) enabled_ = true;
+      break;
+    case MR:
+      mr_ = value;
+      if (!(value & kMstr)) unmodelled(offset, true, value);  // slave mode
+      if (value & (kLlb | kPcsDec)) unmodelled(offset, true, value);
+      break;
+    case TDR:
+      if (tdrFull_)
+        forbidden(offset, "SPI_TDR written while full: " + hex(tdr_ & 0xFFFF, 2) + " lost");
+      tdr_ = value & 0xFFFFF;
+      tdrFull_ = true;
+      break;
+    case IER: imr_ |= value & kIrqMask; break;
+    case IDR: imr_ &= ~value; break;
+    case CSR0: case CSR1: case CSR2: case CSR3:
+      csr_[(offset - CSR0) / 4] = value;
+      scbrReported_ = false;
+      if (bitsOf(value) != 0) unmodelled(offset, true, value);  // slaves take 8-bit bytes
+      break;
+    case RDR: case SR: case IMR: case Pdc::PTSR:
+      forbidden(offset, std::string("write to read-only ") + regName(offset));
+      return;
+    default:
+      if (Pdc::owns(offset)) {
+        pdc_.write(offset, value);
+        if (offset == Pdc::PTCR && (value & Pdc::kRxTEn) && !(value & Pdc::kRxTDis))
+          unmodelled(offset, true, value);  // the receive channel moves no data
+      }
+      break;
+  }
+  pump();
+}
+
+const char* Spi::regName(uint32_t offset) const {
+  switch (offset) {
+    case CR: return "SPI_CR";
+    case MR: return "SPI_MR";
+    case RDR: return "SPI_RDR";
+    case TDR: return "SPI_TDR";
+    case SR: return "SPI_SR";
+    case IER: return "SPI_IER";
+    case IDR: return "SPI_IDR";
+    case IMR: return "SPI_IMR";
+    case CSR0: return "SPI_CSR0";
+    case CSR1: return "SPI_CSR1";
+    case CSR2: return "SPI_CSR2";
+    case CSR3: return "SPI_CSR3";
+    default: return pdc_.regName(offset);
+  }
+}
+
+}  // namespace zs

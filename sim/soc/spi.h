@@ -1,0 +1,125 @@
+// Serial peripheral interface, master mode, transmit side: the transmit data register, the
+// shifter and the PDC transmit channel. Bytes are timed from the chip select register of the
+// selected slave and delivered to that slave's callback when their last bit has been clocked
+// out; the shifter is free again after the delay between transfers. Event-driven: only the
+// end of the current transfer phase is on the scheduler.
+//
+// What is not modelled: slave mode, mode fault detection (MODF stays 0), local loopback,
+// the PDC receive channel (its registers are kept), decoded chip selects. Nothing drives
+// MISO, so every received byte is 0; RDRF and OVRES follow the transfers as on the part.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <functional>
+
+#include "core/device.h"
+#include "core/scheduler.h"
+#include "core/signal.h"
+#include "soc/pdc.h"
+
+namespace zs {
+
+class Spi : public Device {
+ public:
+  static constexpr uint32_t kBase = 0xFFFE0000;
+  static constexpr unsigned kChipSelects = 4;
+
+  enum : uint32_t {
+    CR = 0x00, MR = 0x04, RDR = 0x08, TDR = 0x0C, SR = 0x10, IER = 0x14, IDR = 0x18,
+    IMR = 0x1C, CSR0 = 0x30, CSR1 = 0x34, CSR2 = 0x38, CSR3 = 0x3C,
+  };
+  // SPI_CR bits.
+  static constexpr uint32_t kSpiEn = 1u << 0, kSpiDis = 1u << 1, kSwRst = 1u << 7;
+  // SPI_MR bits and fields.
+  static constexpr uint32_t kMstr = 1u << 0, kPs = 1u << 1, kPcsDec = 1u << 2,
+                            kModfDis = 1u << 4, kLlb = 1u << 7;
+  static constexpr unsigned kPcsShift = 16;
+  // SPI_SR bits (also IER / IDR / IMR for bits 0-9).
+  static constexpr uint32_t kRdrf = 1u << 0, kTdre = 1u << 1, kModf = 1u << 2,
+                            kOvres = 1u << 3, kEndRx = 1u << 4, kEndTx = 1u << 5,
+                            kRxBuff = 1u << 6, kTxBufE = 1u << 7, kNssr = 1u << 8,
+                            kTxEmpty = 1u << 9, kSpiEnS = 1u << 16;
+  static constexpr uint32_t kIrqMask = 0x3FF;
+
+  using SlaveFn = std::function<void(uint8_t)>;
+  // Sees every transfer: chip select number (0-3) and the data written.
+  using ByteObserver = std::function<void(unsigned cs, uint16_t data)>;
+
+  // `clockOn`: whether the SPI's peripheral clock runs. `readByte`: the PDC's memory access
+  // through the address map. `slave0`: the device on chip select 0.
+  Spi(Scheduler& scheduler, std::function<bool()> clockOn,
+      std::function<uint8_t(uint32_t addr)> readByte, SlaveFn slave0);
+  ~Spi() override;
+  Spi(const Spi&) = delete;
+  Spi& operator=(const Spi&) = delete;
+
+  const char* name() const override { return "SPI"; }
+  uint32_t windowSize() const override { return Pdc::kLast + 4; }
+  uint32_t read(uint32_t offset) override;
+  void write(uint32_t offset, uint32_t value) override;
+  uint32_t peek(uint32_t offset) override;
+  const char* regName(uint32_t offset) const override;
+  // Power-on / peripheral reset: SPI and its PDC channel.
+  void reset() override;
+
+  void setSlave(unsigned cs, SlaveFn slave);
+  void setByteObserver(ByteObserver observer) { observer_ = std::move(observer); }
+
+  // Call after the peripheral clock has been switched: a transfer in progress stops where it
+  // is while the clock is off and resumes when it is back.
+  void clockChanged();
+
+  // Interrupt line (AIC source 5): SR & IMR non-zero.
+  Signal& irq() { return irq_; }
+
+  uint32_t status() const;
+  bool enabled() const { return enabled_; }
+  bool busy() const { return phase_ != Phase::Idle; }
+  // MCK cycles one transfer with this chip select register takes: DLYBS (half an SPCK period
+  // when 0) + bits x SCBR + 32 x DLYBCT. SCBR = 0 counts as 1.
+  static Cycles transferCycles(uint32_t csr);
+  // The part of it until the last bit has been clocked out (without DLYBCT).
+  static Cycles bitPhaseCycles(uint32_t csr);
+
+ private:
+  enum class Phase { Idle, Bits, Delay };
+
+  bool canShift() const;
+  unsigned chipSelectFor(uint32_t tdr) const;  // 0-3, or kChipSelects when none
+  void pump();                                 // PDC -> TDR -> shifter, as far as possible
+  void startTransfer();
+  void phaseDone();
+  void schedulePhase(Cycles delay);
+  void cancelEvent();
+  void softwareReset();
+  void updateIrq() { irq_.set((status() & imr_ & kIrqMask) != 0); }
+
+  Scheduler& sched_;
+  std::function<bool()> clockOn_;
+  std::array<SlaveFn, kChipSelects> slaves_;
+  ByteObserver observer_;
+  Pdc pdc_;
+
+  bool enabled_ = false;
+  uint32_t mr_ = 0;
+  std::array<uint32_t, kChipSelects> csr_{};
+  uint32_t imr_ = 0;
+  uint32_t rdr_ = 0;
+  bool rdrf_ = false, ovres_ = false;
+  bool tdrFull_ = false;
+  uint32_t tdr_ = 0;
+
+  Phase phase_ = Phase::Idle;
+  uint32_t shiftData_ = 0;
+  unsigned shiftCs_ = 0;
+  uint32_t shiftCsr_ = 0;
+  Scheduler::EventId event_ = 0;
+  Cycles phaseEnd_ = 0;
+  bool frozen_ = false;         // the clock stopped during a phase
+  Cycles frozenRemaining_ = 0;  // cycles of that phase still to run
+  bool scbrReported_ = false;   // SCBR = 0 reported for the current CSR values
+
+  Signal irq_;
+};
+
+}  // namespace zs
