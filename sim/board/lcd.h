@@ -1,0 +1,126 @@
+// The LCD controller on SPI chip select 0 and its 100 x 64 panel. It takes bytes while its
+// chip select pin (PA10) is low; the command/data pin (PA12) decides what a byte is.
+//
+// Panel memory: 8 pages of 100 column bytes, bit 0 of a byte the top pixel row of its page.
+// Addressing: the column address is set by two commands (low and high nibble), the page by
+// one. Each data byte is stored at (page, column) and the column advances; past column 99 it
+// wraps to column 0 of the next page (page 7 wraps to page 0). A data byte while the address
+// lies outside the panel (column >= 100 or page >= 8 as set by the address commands) is
+// dropped and counted, and the address does not move.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/scheduler.h"
+
+namespace zs {
+
+constexpr unsigned kPanelColumns = 100;
+constexpr unsigned kPanelPages = 8;
+constexpr unsigned kPanelRows = kPanelPages * 8;
+// Panel memory: [page][column].
+using Panel = std::array<std::array<uint8_t, kPanelColumns>, kPanelPages>;
+
+// Whether the panel pixel at (x, y) is ink.
+inline bool panelPixel(const Panel& p, unsigned x, unsigned y) {
+  return (p[y / 8][x] >> (y % 8)) & 1u;
+}
+inline void setPanelPixel(Panel& p, unsigned x, unsigned y, bool ink) {
+  uint8_t bit = static_cast<uint8_t>(1u << (y % 8));
+  if (ink) p[y / 8][x] |= bit;
+  else p[y / 8][x] &= static_cast<uint8_t>(~bit);
+}
+
+class LcdController {
+ public:
+  static constexpr unsigned kChipSelectPin = 10;  // PA10, active low
+  static constexpr unsigned kCommandDataPin = 12;  // PA12: low command, high data
+
+  // Commands.
+  static constexpr uint8_t kReset = 0xE2;
+  static constexpr uint8_t kDisplayOn = 0xAF, kDisplayOff = 0xAE;
+  static constexpr uint8_t kContrast = 0x81;  // followed by the value
+  static constexpr uint8_t kDefaultContrast = 0;
+
+  enum class Kind { Command, Data };
+  struct Entry {
+    Cycles cycle = 0;
+    Kind kind = Kind::Command;
+    uint8_t byte = 0;
+  };
+  using Observer = std::function<void(const Entry&)>;
+  // Something the controller cannot make sense of (an unknown command, an address outside
+  // the panel, a parameter sent as data).
+  using Reporter = std::function<void(const std::string&)>;
+
+  // `pinLevel` gives the level of a PIOA pin; the clock stamps the log.
+  LcdController(const Scheduler& clock, std::function<bool(unsigned pin)> pinLevel);
+
+  // One byte from the SPI (the SPI's slave callback).
+  void receive(uint8_t byte);
+
+  // Power-on state: as after the reset command, the log and the counters cleared.
+  void powerOn();
+
+  const Panel& panel() const { return panel_; }
+  bool displayOn() const { return displayOn_; }
+  uint8_t contrast() const { return contrast_; }
+  unsigned page() const { return page_; }
+  unsigned column() const { return column_; }
+  // Configuration commands received since the last reset command, in order.
+  const std::vector<uint8_t>& configuration() const { return config_; }
+
+  // Counters since power-on.
+  uint64_t commandBytes() const { return commandBytes_; }
+  uint64_t dataBytes() const { return dataBytes_; }
+  uint64_t ignoredBytes() const { return ignoredBytes_; }  // while PA10 was high
+  uint64_t droppedData() const { return droppedData_; }    // outside the panel
+  uint64_t resets() const { return resets_; }              // reset commands
+  uint64_t unknownCommands() const { return unknownCommands_; }
+  uint8_t lastUnknownCommand() const { return lastUnknown_; }
+  // Data bytes written to the last column of page 7: one per full refresh of the panel.
+  uint64_t frames() const { return frames_; }
+  // Changes whenever the panel memory or the display on/off state changes.
+  uint64_t generation() const { return generation_; }
+
+  // The most recent received bytes (at most logLimit(), oldest dropped first).
+  const std::deque<Entry>& log() const { return log_; }
+  void clearLog() { log_.clear(); }
+  std::size_t logLimit() const { return logLimit_; }
+  void setLogLimit(std::size_t n);
+
+  void setObserver(Observer o) { observer_ = std::move(o); }
+  void setReporter(Reporter r) { reporter_ = std::move(r); }
+
+ private:
+  void command(uint8_t c);
+  void data(uint8_t d);
+  void resetController();
+  void report(const std::string& what);
+
+  const Scheduler& clock_;
+  std::function<bool(unsigned)> pinLevel_;
+  Observer observer_;
+  Reporter reporter_;
+
+  Panel panel_{};
+  bool displayOn_ = false;
+  uint8_t contrast_ = kDefaultContrast;
+  unsigned page_ = 0, column_ = 0;
+  bool expectContrast_ = false;
+  bool addressReported_ = false;
+  std::vector<uint8_t> config_;
+
+  uint64_t commandBytes_ = 0, dataBytes_ = 0, ignoredBytes_ = 0, droppedData_ = 0;
+  uint64_t resets_ = 0, unknownCommands_ = 0, frames_ = 0, generation_ = 0;
+  uint8_t lastUnknown_ = 0;
+
+  std::deque<Entry> log_;
+  std::size_t logLimit_ = 1u << 16;
+};
+
+}  // namespace zs
