@@ -135,6 +135,7 @@ struct Machine::Impl {
   bool running = false;
   bool attention = false;  // the block hook must take its slow path
   Cycles goal = kNever;    // stop once now() >= goal
+  Cycles limit = kNever;   // min(goal, next event): what the block hook compares with
   double goalSeconds = -1; // runFor: goal follows MCK changes
   const std::function<bool()>* cond = nullptr;
   bool condMet = false;
@@ -164,7 +165,7 @@ struct Machine::Impl {
   uint32_t bpAddr = 0;
   bool bpSkip = false;
 
-  std::vector<BlockEntry> cache = std::vector<BlockEntry>(kBlockCacheSize);
+  std::array<BlockEntry, kBlockCacheSize> cache{};
 
   // ---- registers ----
   uint32_t rd(int id) const {
@@ -243,7 +244,10 @@ struct Machine::Impl {
     hzCycle = now();
     hz = f;
     if (running && goalSeconds >= 0) goal = cyclesUntilSeconds(goalSeconds);
+    updateLimit();
   }
+  // Devices schedule events from their register callbacks: the limit is refreshed after each.
+  void updateLimit() { limit = std::min(goal, sched.nextDue()); }
 
   // ---- attention / stop requests ----
   void updateAttention() {
@@ -373,6 +377,7 @@ struct Machine::Impl {
     if (!reg) reportUnmodelled(w ? w->dev->name() : "-", waddr, false, 0, pc, size);
     else if (size != 4) reportUnmodelled(w->dev->name(), waddr, false, v, pc, size);
     inAccess = false;
+    updateLimit();
     const unsigned shift = 8 * (addr & 3u);
     if (size == 4) return v;
     return (v >> shift) & (size == 1 ? 0xFFu : 0xFFFFu);
@@ -402,6 +407,7 @@ struct Machine::Impl {
       w->dev->write(waddr - w->base, value);
     }
     inAccess = false;
+    updateLimit();
   }
 
   // ---- exceptions ----
@@ -456,15 +462,15 @@ struct Machine::Impl {
 
   // ---- engine hooks ----
   static void onBlock(uc_engine*, uint64_t address, uint32_t size, void* ud) {
+    // The fast path: a few loads and stores; everything else is out of line.
     Impl& s = *static_cast<Impl*>(ud);
-    s.sched.advanceTo(s.sched.now() + s.pendingCycles);
+    const Cycles t = s.sched.now() + s.pendingCycles;
+    s.sched.advanceTo(t);
     s.pendingCycles = 0;
     s.pendingInsns = 0;
-    const Cycles t = s.sched.now();
-    if (t >= s.goal || t >= s.sched.nextDue() || s.attention) {
+    if (__builtin_expect(t >= s.limit || s.attention, 0)) {
       if (s.mustStop(t)) {
-        s.blockSize = 0;
-        uc_emu_stop(s.uc);
+        s.stopBeforeBlock();
         return;
       }
     }
@@ -480,7 +486,12 @@ struct Machine::Impl {
     s.stats.instructions += size / 4;
   }
 
-  bool mustStop(Cycles t) {
+  __attribute__((noinline)) void stopBeforeBlock() {
+    blockSize = 0;
+    uc_emu_stop(uc);
+  }
+
+  __attribute__((noinline)) bool mustStop(Cycles t) {
     if (t >= goal || t >= sched.nextDue() || stopReq || event != Event::None) return true;
     if (irqLines && interruptDeliverable(cpsr())) return true;
     if (cond && (*cond)()) {
@@ -490,7 +501,7 @@ struct Machine::Impl {
     return false;
   }
 
-  void fill(BlockEntry& e, uint32_t a, uint32_t size) {
+  __attribute__((noinline)) void fill(BlockEntry& e, uint32_t a, uint32_t size) {
     e.addr = a;
     e.size = size;
     uint32_t c = 0;
@@ -593,6 +604,7 @@ struct Machine::Impl {
       if (now() >= goal) { done(StopReason::TimeReached); break; }
 
       updateAttention();
+      updateLimit();
       uint32_t pc = rd(UC_ARM_REG_PC);
       if (cpsr() & cpu_mode::kThumb) pc |= 1;
       const uc_err err = uc_emu_start(uc, pc, kUntilAddr, 0, 0);
