@@ -1,0 +1,104 @@
+#include "board/brick.h"
+
+#include <algorithm>
+#include <string>
+
+#include "soc/sysregs.h"
+
+namespace zs {
+
+namespace {
+MachineOptions machineOptions(const BrickOptions& o) {
+  MachineOptions m;
+  m.strict = o.strict;
+  m.reports = o.reports;
+  return m;
+}
+}  // namespace
+
+Brick::Brick(const BrickOptions& options)
+    : machine_(machineOptions(options)),
+      pmc_(machine_.scheduler(), [this](double hz) { machine_.setMckHz(hz); }),
+      pit_(machine_.scheduler()),
+      pio_([this] { return pmc_.peripheralClockEnabled(pid::kPioa); }),
+      rstc_([this] { peripheralReset(); }, [this] { processorReset(); }),
+      mc_([this](bool ramAtZero) { machine_.setRemap(ramAtZero); }) {
+  machine_.setTrace(options.trace);
+
+  machine_.attach(base::kAic, aic_);
+  machine_.attach(base::kPio, pio_);
+  machine_.attach(base::kPmc, pmc_);
+  machine_.attach(base::kRstc, rstc_);
+  machine_.attach(base::kPit, pit_);
+  machine_.attach(base::kWdt, wdt_);
+  machine_.attach(base::kMc, mc_);
+
+  aic_.nirq().subscribe([this](bool l) { machine_.nirq().set(l); });
+  aic_.nfiq().subscribe([this](bool l) { machine_.nfiq().set(l); });
+  // The system controller's sources share AIC source 1.
+  pit_.irq().subscribe([this](bool) { updateSystemLine(); });
+  pmc_.irq().subscribe([this](bool) { updateSystemLine(); });
+  aic_.connect(pid::kPioa, pio_.irq());
+  pmc_.setClockListener([this] { pio_.clockChanged(); });
+
+  aic_.setIvrObserver([this](int source, uint32_t vector) {
+    if (!machine_.tracing()) return;
+    trace(source < 0 ? "irq source=spurious handler=" + hex32(vector)
+                     : "irq source=" + std::to_string(source) + " handler=" + hex32(vector));
+  });
+  machine_.onAbort([this](const AbortInfo& a) { mc_.recordAbort(a.address, a.write, a.fetch, a.size); });
+
+  powerOn();
+}
+
+void Brick::updateSystemLine() { aic_.setLine(pid::kSysc, pit_.irq().get() || pmc_.irq().get()); }
+
+void Brick::trace(const std::string& line) {
+  if (machine_.tracing()) machine_.traceLine(line);
+}
+
+void Brick::attachExtra(uint32_t base, Device& dev) {
+  machine_.attach(base, dev);
+  extras_.push_back(&dev);
+}
+
+void Brick::addResettable(Device& dev) {
+  if (std::find(resettables_.begin(), resettables_.end(), &dev) == resettables_.end())
+    resettables_.push_back(&dev);
+}
+
+void Brick::powerOn() {
+  trace("reset kind=power-on");
+  aic_.reset();
+  pmc_.reset();
+  pit_.reset();
+  pio_.reset();
+  rstc_.reset();
+  mc_.reset();
+  wdt_.reset();
+  for (Device* d : extras_) d->reset();
+  for (Device* d : resettables_) {
+    if (std::find(extras_.begin(), extras_.end(), d) == extras_.end()) d->reset();
+  }
+  processorResets_.clear();
+  machine_.powerOnReset();
+}
+
+void Brick::peripheralReset() {
+  trace("reset kind=peripheral");
+  pmc_.resetPeripheralClocks();
+  pit_.reset();
+  pio_.reset();
+  for (Device* d : resettables_) d->reset();
+  aic_.reset();
+  mc_.resetRemap();
+}
+
+void Brick::processorReset() {
+  trace("reset kind=processor");
+  processorResets_.push_back(machine_.now());
+  machine_.countReset();
+  machine_.requestStop(StopReason::Halted, "processor reset");
+}
+
+}  // namespace zs
