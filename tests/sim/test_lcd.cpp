@@ -1,0 +1,195 @@
+// The LCD controller fed byte by byte with the select pins set by hand, and once through the
+// SPI and its PDC as the firmware's refresh drives it.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "board/lcd.h"
+#include "core/scheduler.h"
+#include "soc/spi.h"
+
+using namespace zs;
+
+namespace {
+
+using Kind = LcdController::Kind;
+
+struct LcdBench {
+  Scheduler sched;
+  std::array<bool, 32> pins;
+  std::vector<std::string> reports;
+  LcdController lcd{sched, [this](unsigned p) { return pins[p]; }};
+
+  LcdBench() {
+    pins.fill(true);  // pulled up: not selected
+    lcd.setReporter([this](const std::string& r) { reports.push_back(r); });
+  }
+  void send(Kind kind, std::initializer_list<uint8_t> bytes) {
+    pins[LcdController::kChipSelectPin] = false;
+    pins[LcdController::kCommandDataPin] = kind == Kind::Data;
+    for (uint8_t b : bytes) lcd.receive(b);
+  }
+};
+
+TEST(LcdBytes, SelectLineDecidesKindAndChipSelectGatesBytes) {
+  LcdBench b;
+  b.sched.advanceTo(500);
+  b.lcd.receive(0xAF);  // PA10 high: not for us
+  EXPECT_EQ(b.lcd.ignoredBytes(), 1u);
+  EXPECT_FALSE(b.lcd.displayOn());
+
+  std::vector<LcdController::Entry> seen;
+  b.lcd.setObserver([&](const LcdController::Entry& e) { seen.push_back(e); });
+  b.send(Kind::Command, {0xAF});
+  b.send(Kind::Data, {0xAF, 0x81});  // data, however much it looks like commands
+  EXPECT_TRUE(b.lcd.displayOn());
+  EXPECT_EQ(b.lcd.commandBytes(), 1u);
+  EXPECT_EQ(b.lcd.dataBytes(), 2u);
+  EXPECT_EQ(b.lcd.panel()[0][0], 0xAF);
+  EXPECT_EQ(b.lcd.panel()[0][1], 0x81);
+  EXPECT_EQ(b.lcd.contrast(), LcdController::kDefaultContrast);
+
+  ASSERT_EQ(b.lcd.log().size(), 3u);
+  EXPECT_EQ(b.lcd.log()[0].kind, Kind::Command);
+  EXPECT_EQ(b.lcd.log()[2].kind, Kind::Data);
+  EXPECT_EQ(b.lcd.log()[2].byte, 0x81);
+  EXPECT_EQ(b.lcd.log()[2].cycle, 500u);
+  EXPECT_EQ(seen.size(), 3u);
+
+  b.lcd.setLogLimit(2);
+  b.send(Kind::Data, {0x01});
+  ASSERT_EQ(b.lcd.log().size(), 2u);
+  EXPECT_EQ(b.lcd.log()[1].byte, 0x01);
+  b.lcd.clearLog();
+  EXPECT_TRUE(b.lcd.log().empty());
+}
+
+TEST(LcdAddressing, PageAndColumnCommandsPlaceData) {
+  struct Case {
+    std::vector<uint8_t> commands;
+    unsigned dataBytes;
+    unsigned page, column;  // where the first data byte lands
+    unsigned endPage, endColumn;
+  } cases[] = {
+      {{0x00, 0x10, 0xB0}, 100, 0, 0, 1, 0},  // a whole line wraps to the next page
+      {{0x05, 0x13, 0xB2}, 1, 2, 0x35, 2, 0x36},
+      {{0x13, 0x05, 0xB2}, 1, 2, 0x35, 2, 0x36},  // either nibble first
+      {{0x02, 0x16, 0xB7}, 2, 7, 98, 0, 0},       // page 7 wraps to page 0
+      {{0xB4, 0x0F, 0x10}, 0, 4, 15, 4, 15},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.page * 1000 + c.column);
+    LcdBench b;
+    b.pins[LcdController::kChipSelectPin] = false;
+    b.pins[LcdController::kCommandDataPin] = false;
+    for (uint8_t cmd : c.commands) b.lcd.receive(cmd);
+    b.pins[LcdController::kCommandDataPin] = true;
+    for (unsigned i = 0; i < c.dataBytes; ++i) b.lcd.receive(static_cast<uint8_t>(0x40 + i));
+    if (c.dataBytes) {
+      EXPECT_EQ(b.lcd.panel()[c.page][c.column], 0x40);
+    }
+    EXPECT_EQ(b.lcd.page(), c.endPage);
+    EXPECT_EQ(b.lcd.column(), c.endColumn);
+    EXPECT_TRUE(b.reports.empty());
+  }
+}
+
+TEST(LcdAddressing, FramesCountFullRefreshesAndGenerationCountsChanges) {
+  LcdBench b;
+  uint64_t g0 = b.lcd.generation();
+  for (int frame = 0; frame < 2; ++frame) {
+    for (uint8_t page = 0; page < 8; ++page) {
+      b.send(Kind::Command, {0x00, 0x10, static_cast<uint8_t>(0xB0 | page)});
+      b.pins[LcdController::kCommandDataPin] = true;
+      for (int col = 0; col < 100; ++col) b.lcd.receive(page == 3 && col == 7 ? 0x7E : 0);
+    }
+  }
+  EXPECT_EQ(b.lcd.frames(), 2u);
+  EXPECT_EQ(b.lcd.generation(), g0 + 1);  // one byte ever changed
+  EXPECT_EQ(b.lcd.panel()[3][7], 0x7E);
+}
+
+TEST(LcdAddressing, DataOutsideThePanelIsDroppedAndReported) {
+  LcdBench b;
+  b.send(Kind::Command, {0x04, 0x16});  // column 100
+  b.send(Kind::Data, {0xFF, 0xFF});
+  b.send(Kind::Command, {0x00, 0x10, 0xB9});  // page 9
+  b.send(Kind::Data, {0xFF});
+  EXPECT_EQ(b.lcd.droppedData(), 3u);
+  EXPECT_EQ(b.reports.size(), 2u);  // one per bad address, not per byte
+  for (const auto& page : b.lcd.panel())
+    for (uint8_t v : page) EXPECT_EQ(v, 0);
+}
+
+TEST(LcdCommands, InitSequenceAndResetCommand) {
+  LcdBench b;
+  b.send(Kind::Command, {0x00, 0x10, 0xB0});
+  b.send(Kind::Data, {0x12, 0x34});
+  b.send(Kind::Command, {0xAF, 0x23});
+  // The firmware's start-up: reset, then the ten configuration bytes.
+  b.send(Kind::Command, {0xE2});
+  EXPECT_EQ(b.lcd.panel()[0][0], 0);
+  EXPECT_EQ(b.lcd.panel()[0][1], 0);
+  EXPECT_FALSE(b.lcd.displayOn());
+  EXPECT_EQ(b.lcd.column(), 0u);
+  EXPECT_TRUE(b.lcd.configuration().empty());
+  b.send(Kind::Command, {0x23, 0xEB, 0x81, 0x5C, 0x89, 0xC4, 0x00, 0x10, 0xB0, 0xAF});
+  EXPECT_EQ(b.lcd.configuration(), (std::vector<uint8_t>{0x23, 0xEB, 0x89, 0xC4}));
+  EXPECT_EQ(b.lcd.contrast(), 0x5C);
+  EXPECT_TRUE(b.lcd.displayOn());
+  EXPECT_EQ(b.lcd.resets(), 1u);
+  EXPECT_EQ(b.lcd.unknownCommands(), 0u);
+  EXPECT_TRUE(b.reports.empty());
+}
+
+TEST(LcdCommands, UnknownCommandsAreReported) {
+  for (uint8_t cmd : {0x84, 0x90, 0xD0, 0xE3, 0xFF}) {
+    SCOPED_TRACE(cmd);
+    LcdBench b;
+    b.send(Kind::Command, {cmd});
+    EXPECT_EQ(b.lcd.unknownCommands(), 1u);
+    EXPECT_EQ(b.lcd.lastUnknownCommand(), cmd);
+    ASSERT_EQ(b.reports.size(), 1u);
+    EXPECT_NE(b.reports[0].find("unknown command"), std::string::npos);
+  }
+}
+
+TEST(LcdOverSpi, RefreshTrafficThroughThePdcReachesThePanel) {
+  Scheduler sched;
+  std::array<bool, 32> pins;
+  pins.fill(true);
+  std::vector<uint8_t> mem(0x200);
+  LcdController lcd(sched, [&](unsigned p) { return pins[p]; });
+  Spi spi(sched, [] { return true; }, [&](uint32_t a) { return mem[a & 0x1FF]; },
+          [&](uint8_t b) { lcd.receive(b); });
+  auto runIdle = [&] {
+    while (!(spi.peek(Spi::SR) & Spi::kTxEmpty)) {
+      sched.advanceTo(sched.nextDue());
+      sched.runDue();
+    }
+  };
+  mem[0] = 0x00, mem[1] = 0x10, mem[2] = 0xB5;
+  for (int i = 0; i < 100; ++i) mem[0x100 + i] = static_cast<uint8_t>(i);
+  spi.write(Spi::CR, Spi::kSpiEn);
+  spi.write(Spi::MR, 0x06000001);
+  spi.write(Spi::CSR0, 0x18181801);
+  spi.write(Pdc::PTCR, Pdc::kTxTEn);
+  pins[LcdController::kChipSelectPin] = false;
+
+  pins[LcdController::kCommandDataPin] = false;
+  spi.write(Pdc::TPR, 0);
+  spi.write(Pdc::TCR, 3);
+  runIdle();
+  pins[LcdController::kCommandDataPin] = true;
+  spi.write(Pdc::TPR, 0x100);
+  spi.write(Pdc::TCR, 100);
+  runIdle();
+
+  EXPECT_EQ(lcd.commandBytes(), 3u);
+  EXPECT_EQ(lcd.dataBytes(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(lcd.panel()[5][i], i);
+}
+
+}  // namespace
