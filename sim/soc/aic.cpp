@@ -21,22 +21,21 @@ void Aic::reset() {
   spu_ = 0;
   dcr_ = 0;
   depth_ = 0;
+  modesChanged();
   update();
 }
 
-bool Aic::levelActive(unsigned n) const {
-  bool high = line(n);
-  if (!external(n)) return high;
-  return srcType(n) == 2 ? high : !high;  // type 0: low level, type 2: high level
+void Aic::modesChanged() {
+  edgeMask_ = activeHighMask_ = 0;
+  for (unsigned n = 0; n < kSources; ++n) {
+    if (edgeTriggered(n)) edgeMask_ |= 1u << n;
+    else if (!external(n) || srcType(n) == 2) activeHighMask_ |= 1u << n;  // else active low
+  }
 }
 
 uint32_t Aic::pending() const {
-  uint32_t p = 0;
-  for (unsigned n = 0; n < kSources; ++n) {
-    bool on = edgeTriggered(n) ? ((edges_ >> n) & 1u) : levelActive(n);
-    if (on) p |= 1u << n;
-  }
-  return p;
+  uint32_t levelActive = (lines_ & activeHighMask_) | (~lines_ & ~activeHighMask_);
+  return (edges_ & edgeMask_) | (levelActive & ~edgeMask_);
 }
 
 int Aic::currentLevel() const { return depth_ == 0 ? -1 : static_cast<int>(stack_[depth_ - 1].prio); }
@@ -134,13 +133,13 @@ void Aic::write(uint32_t offset, uint32_t value) {
   if (offset < SVR) {
     unsigned n = offset / 4;
     smr_[n] = value & 0x67u;  // PRIOR 2-0, SRCTYPE 6-5
+    modesChanged();
     if (!edgeTriggered(n)) edges_ &= ~(1u << n);
     update();
     return;
   }
   if (offset < IVR) { svr_[(offset - SVR) / 4] = value; return; }
-  uint32_t edgeMask = 0;
-  for (unsigned n = 0; n < kSources; ++n) if (edgeTriggered(n)) edgeMask |= 1u << n;
+  const uint32_t edgeMask = edgeMask_;
   switch (offset) {
     case IECR: imr_ |= value; break;
     case IDCR: imr_ &= ~value; break;

@@ -59,7 +59,7 @@ class Aic : public Device {
   unsigned srcType(unsigned n) const { return (smr_[n] >> 5) & 3u; }
   bool edgeTriggered(unsigned n) const { return srcType(n) & 1u; }
   unsigned prio(unsigned n) const { return smr_[n] & 7u; }
-  bool levelActive(unsigned n) const;
+  void modesChanged();  // recomputes the masks below from SMR
   // The source IVR would take now, or -1.
   int selectIrq() const;
   uint32_t ivrAccess(bool sideEffects);  // IVR read (or, in protect mode, IVR write)
@@ -69,6 +69,8 @@ class Aic : public Device {
   std::array<uint32_t, kSources> svr_{};
   uint32_t lines_ = 0;
   uint32_t edges_ = 0;  // latched edges
+  uint32_t edgeMask_ = 0;        // edge-triggered sources
+  uint32_t activeHighMask_ = 0;  // level sources active when their line is high
   uint32_t imr_ = 0;
   uint32_t ffsr_ = 0;
   uint32_t spu_ = 0;

@@ -43,6 +43,8 @@ uint32_t Mc::read(uint32_t offset) {
   }
 }
 
+uint32_t Mc::peek(uint32_t offset) { return offset == RCR ? 0 : read(offset); }
+
 void Mc::write(uint32_t offset, uint32_t value) {
   switch (offset) {
     case RCR:

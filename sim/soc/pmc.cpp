@@ -149,6 +149,13 @@ uint32_t Pmc::read(uint32_t offset) {
   }
 }
 
+uint32_t Pmc::peek(uint32_t offset) {
+  switch (offset) {
+    case SCER: case SCDR: case PCER: case PCDR: case IER: case IDR: return 0;
+    default: return read(offset);
+  }
+}
+
 void Pmc::write(uint32_t offset, uint32_t value) {
   switch (offset) {
     case SCER: scsr_ |= value & kScMask; return;

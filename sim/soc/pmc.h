@@ -39,6 +39,7 @@ class Pmc : public Device {
   uint32_t windowSize() const override { return 0x100; }
   uint32_t read(uint32_t offset) override;
   void write(uint32_t offset, uint32_t value) override;
+  uint32_t peek(uint32_t offset) override;  // write-only registers read 0, unreported
   const char* regName(uint32_t offset) const override;
   // Power-on state: oscillator off, PLL off, MCK = slow clock, peripheral clocks off.
   void reset() override;

@@ -29,6 +29,8 @@ uint32_t Rstc::read(uint32_t offset) {
   }
 }
 
+uint32_t Rstc::peek(uint32_t offset) { return offset == RCR ? 0 : read(offset); }
+
 void Rstc::write(uint32_t offset, uint32_t value) {
   switch (offset) {
     case RCR:

@@ -20,6 +20,8 @@ uint32_t Wdt::read(uint32_t offset) {
   }
 }
 
+uint32_t Wdt::peek(uint32_t offset) { return offset == CR ? 0 : read(offset); }
+
 void Wdt::write(uint32_t offset, uint32_t value) {
   switch (offset) {
     case CR:

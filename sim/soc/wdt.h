@@ -19,6 +19,7 @@ class Wdt : public Device {
   uint32_t windowSize() const override { return 0x10; }
   uint32_t read(uint32_t offset) override;
   void write(uint32_t offset, uint32_t value) override;
+  uint32_t peek(uint32_t offset) override;  // write-only registers read 0, unreported
   const char* regName(uint32_t offset) const override;
   void reset() override;
 

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "soc/mc.h"
+#include "soc/pio.h"
+#include "soc/pmc.h"
 #include "soc/rstc.h"
 #include "soc/wdt.h"
 
@@ -95,6 +97,36 @@ TEST(SocWdt, ModeRegisterIsWriteOnce) {
   wdt.reset();
   wdt.write(Wdt::MR, Wdt::kWdDis);
   EXPECT_EQ(reports.forbiddenList.size(), 2u);
+}
+
+}  // namespace
+}  // namespace zs
+
+namespace zs {
+namespace {
+
+// A debugger's read of a write-only register is quiet; a program's read is reported.
+TEST(SocSysctl, WriteOnlyRegistersReportReadsButNotPeeks) {
+  Scheduler sched;
+  Pmc pmc(sched, nullptr);
+  Rstc rstc(nullptr, nullptr);
+  Mc mc(nullptr);
+  Wdt wdt;
+  Pio pio([] { return true; });
+  struct Case { Device* dev; uint32_t offset; };
+  const Case cases[] = {
+      {&pmc, Pmc::PCER}, {&pmc, Pmc::IDR}, {&rstc, Rstc::RCR}, {&mc, Mc::RCR},
+      {&wdt, Wdt::CR},   {&pio, Pio::SODR}, {&pio, Pio::IER},
+  };
+  for (const auto& c : cases) {
+    Reports reports;
+    c.dev->attachDiagnostics(&reports);
+    c.dev->peek(c.offset);
+    EXPECT_TRUE(reports.forbiddenList.empty()) << c.dev->regName(c.offset);
+    c.dev->read(c.offset);
+    EXPECT_EQ(reports.forbiddenList.size(), 1u) << c.dev->regName(c.offset);
+    c.dev->attachDiagnostics(nullptr);
+  }
 }
 
 }  // namespace
