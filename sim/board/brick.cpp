@@ -80,7 +80,6 @@ void Brick::powerOn() {
   for (Device* d : resettables_) {
     if (std::find(extras_.begin(), extras_.end(), d) == extras_.end()) d->reset();
   }
-  processorResets_.clear();
   machine_.powerOnReset();
 }
 

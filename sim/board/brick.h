@@ -54,7 +54,8 @@ class Brick {
   // enables and the remap; CPU, clock generator and RAM stay.
   void peripheralReset();
 
-  // Cycle counts at which the program reset the processor (RSTC PROCRST), oldest first.
+  // Cycle counts at which the program reset the processor (RSTC PROCRST), oldest first; kept
+  // across power-on, like the machine's clock.
   const std::vector<Cycles>& processorResets() const { return processorResets_; }
 
  private:

@@ -33,7 +33,7 @@ constexpr uint32_t kSysKey = 0xA5;
 inline bool hasSysKey(uint32_t v) { return (v >> 24) == kSysKey; }
 
 inline std::string hex32(uint32_t v) {
-  static const char* digits = "0123456789abcdef";
+  static const char* digits = "0123456789ABCDEF";
   std::string s = "0x00000000";
   for (int i = 9; i >= 2; --i, v >>= 4) s[i] = digits[v & 0xF];
   return s;

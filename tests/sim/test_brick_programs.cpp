@@ -184,6 +184,25 @@ TEST_F(BrickProgram, AbortStatusRecordsTheUnmappedAccess) {
   EXPECT_EQ(word("results", 0) & 0xF03u, 0x201u) << "MC_ASR: undefined address, word read";
 }
 
+TEST_F(BrickProgram, ClockStartUpPollsSeeEachFlagClearFirst) {
+  struct Case { bool handedOver; std::vector<bool> sawClear; };
+  const Case cases[] = {
+      {false, {true, true, false, true, true}},
+      // Oscillator already running; the PLLR write restarts the lock anyway.
+      {true, {false, true, false, true, true}},
+  };
+  for (const auto& c : cases) {
+    load("soc_sysctl");
+    if (c.handedOver) brick.pmc().handOver();
+    runTest("test_clocks", "done");
+    for (unsigned i = 0; i < c.sawClear.size(); ++i) {
+      EXPECT_EQ(word("polls", i) > 1, c.sawClear[i]) << "wait " << i << (c.handedOver ? " handed over" : "");
+    }
+    EXPECT_NEAR(brick.machine().mckHz(), 48054857.14, 0.01);
+    EXPECT_EQ(brick.pmc().peek(Pmc::MCKR), 7u);
+  }
+}
+
 TEST(BrickWiring, ClockGeneratorDrivesMachineTime) {
   Brick brick{BrickOptions{true, nullptr, nullptr}};
   EXPECT_DOUBLE_EQ(brick.machine().mckHz(), 32768.0);

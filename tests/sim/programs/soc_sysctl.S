@@ -1,6 +1,6 @@
-@ Memory controller and reset controller seen from a program: the remap toggle, the peripheral
-@ reset bringing boot memory back to 0, the processor reset, a reset without its key, and the
-@ abort status of an access to unmapped memory. Entered by the test at test_* after `ready`.
+@ System controller seen from a program: the remap toggle, the peripheral reset bringing boot
+@ memory back to 0, the processor reset, a reset without its key, the abort status of an access
+@ to unmapped memory and the clock start-up. Entered by the test at test_* after `ready`.
     .equ MC_RCR,     0xFFFFFF00
     .equ MC_ASR,     0xFFFFFF04
     .equ MC_AASR,    0xFFFFFF08
@@ -96,11 +96,47 @@ dabt_handler:
     stmia r8, {r9, r10}
     subs pc, lr, #4
 
+@ The clock start-up: oscillator, PLL, then MCK = PLL / 2 in two MCKR writes. Each wait loop
+@ counts the PMC_SR reads it made into `polls`.
+    .equ PMC_SR,     0xFFFFFC68
+    .macro WAIT bit, slot
+    mov r2, #0
+1:  ldr r0, [r4]
+    add r2, r2, #1
+    tst r0, #\bit
+    beq 1b
+    str r2, [r5, #(4 * \slot)]
+    .endm
+
+    .global test_clocks
+test_clocks:
+    ldr r4, =PMC_SR
+    ldr r5, =polls
+    ldr r6, =0xFFFFFC00
+    ldr r0, =0x00320000
+    ldr r1, =0xFFFFFF60
+    str r0, [r1]                @ MC_FMR
+    ldr r0, =0x00000601
+    str r0, [r6, #0x20]         @ CKGR_MOR
+    WAIT 1, 0
+    ldr r0, =0x10481C0E
+    str r0, [r6, #0x2C]         @ CKGR_PLLR
+    WAIT 4, 1
+    WAIT 8, 2
+    mov r0, #4
+    str r0, [r6, #0x30]         @ PMC_MCKR: slow clock / 2
+    WAIT 8, 3
+    mov r0, #7
+    str r0, [r6, #0x30]         @ PMC_MCKR: PLL / 2
+    WAIT 8, 4
+    b done
+
     .global done
 done:
     b done
 
     .bss
-    .global ram_marker, results
+    .global ram_marker, results, polls
 ram_marker: .space 4             @ first word of RAM: what 0 shows after the remap
 results:    .space 32
+polls:      .space 20            @ MOSCS, LOCK, MCKRDY, MCKRDY, MCKRDY
