@@ -35,26 +35,21 @@ void Pio::drivePeripheral(unsigned pin, std::optional<bool> level) {
 }
 
 void Pio::resolve() {
-  uint32_t next = 0;
-  for (unsigned pin = 0; pin < kPins; ++pin) {
-    uint32_t bit = 1u << pin;
-    bool pioOut = (psr_ & osr_ & bit) != 0;
-    bool openDrain = (mdsr_ & bit) != 0;
-    bool latch = (odsr_ & bit) != 0;
-    bool high;
-    if (pioOut && (!openDrain || !latch)) {
-      high = latch;  // push-pull, or open drain pulling low
-    } else if (!(psr_ & bit) && (perDriven_ & bit)) {
-      high = perLevel_ & bit;
-    } else if (devDriven_ & bit) {
-      high = devLevel_ & bit;
-    } else if (!(pusr_ & bit)) {
-      high = true;
-    } else {
-      high = levels_ & bit;  // nothing drives it: it keeps its level
-    }
-    if (high) next |= bit;
-  }
+  // Per pin, the first that applies: the PIO's push-pull output, or its open-drain output
+  // pulling low; the peripheral function on a pin the PIO has handed over; a board device;
+  // the pull-up; else the pin keeps its level.
+  const uint32_t pioOut = psr_ & osr_;
+  const uint32_t pushPull = pioOut & ~mdsr_;
+  const uint32_t openDrainLow = pioOut & mdsr_ & ~odsr_;
+  uint32_t rest = ~(pushPull | openDrainLow);
+  const uint32_t per = rest & ~psr_ & perDriven_;
+  rest &= ~per;
+  const uint32_t dev = rest & devDriven_;
+  rest &= ~dev;
+  const uint32_t pulled = rest & ~pusr_;
+  const uint32_t kept = rest & pusr_;
+  const uint32_t next = (odsr_ & pushPull) | (perLevel_ & per) | (devLevel_ & dev) | pulled |
+                        (levels_ & kept);
   uint32_t changed = next ^ levels_;
   levels_ = next;
   sample();
