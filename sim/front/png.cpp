@@ -78,6 +78,13 @@ void writePanelPng(const std::string& path, const Panel& panel, const PngOptions
 Panel readPanelPng(const std::string& path) {
   File f(std::fopen(path.c_str(), "rb"));
   if (!f) throw fileError("cannot read PNG file", path, std::strerror(errno));
+  png_byte signature[8];
+  std::size_t got = std::fread(signature, 1, sizeof signature, f.get());
+  if (got != sizeof signature && std::ferror(f.get()))
+    throw fileError("cannot read PNG file", path, std::strerror(errno));
+  if (got != sizeof signature || png_sig_cmp(signature, 0, sizeof signature) != 0)
+    throw fileError("cannot read PNG file", path, "not a PNG file");
+  std::rewind(f.get());
   png_image image;
   std::memset(&image, 0, sizeof image);
   image.version = PNG_IMAGE_VERSION;

@@ -1,0 +1,77 @@
+// The screen decoder and the headless screen print, with a synthetic font in the firmware's
+// format (every glyph distinct, except '~' drawn like '"' as in the firmware's own table).
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "board/lcd.h"
+#include "front/screen.h"
+
+using namespace zs;
+
+namespace {
+
+std::vector<uint8_t> testFont() {
+  std::vector<uint8_t> f(Font::kBytes);
+  for (unsigned code = 33; code < 128; ++code) {
+    uint8_t* g = &f[(code - 32) * 5];
+    g[0] = static_cast<uint8_t>(code);  // unique per code
+    g[1] = static_cast<uint8_t>(code ^ 0x55);
+    g[2] = static_cast<uint8_t>(~code);
+    g[3] = static_cast<uint8_t>(code * 3);
+    g[4] = static_cast<uint8_t>(code >> 1);
+  }
+  for (unsigned i = 0; i < 5; ++i) f[('~' - 32) * 5 + i] = f[('"' - 32) * 5 + i];
+  return f;
+}
+
+std::string pad(const std::string& s) { return s + std::string(16 - s.size(), ' '); }
+
+TEST(ScreenDecode, DrawnTextDecodesBack) {
+  Font font(testFont());
+  std::vector<std::string> lines = {"Hello, world!", "0123456789ABCDEF", "", "p~q", "x\x7F"};
+  Panel panel{};
+  drawText(panel, font, lines);
+  // Ink outside the glyph columns (spacing column, columns 96-99) does not disturb a cell.
+  panel[0][5] = 0xFF;
+  panel[1][97] = 0xFF;
+  ScreenText text = decode(panel, font);
+  EXPECT_EQ(text[0], pad("Hello, world!"));
+  EXPECT_EQ(text[1], "0123456789ABCDEF");
+  EXPECT_EQ(text[2], pad(""));
+  EXPECT_EQ(text[3], pad("p\"q"));  // identical glyphs: the lower code
+  EXPECT_EQ(text[4], pad("x\x7F"));
+  for (unsigned y = 5; y < 8; ++y) EXPECT_EQ(text[y], pad("")) << y;
+}
+
+TEST(ScreenDecode, UnmatchedCellsShowThePlaceholder) {
+  Font font(testFont());
+  Panel panel{};
+  drawText(panel, font, {"ABC"});
+  panel[0][6] ^= 0x01;   // 'B' with one pixel off
+  panel[2][90] = 0x80;   // a stray pixel in cell 15 of line 2
+  ScreenText text = decode(panel, font);
+  EXPECT_EQ(text[0], pad(std::string("A") + Font::kUnknownCell + "C"));
+  EXPECT_EQ(text[2], std::string(15, ' ') + Font::kUnknownCell);
+}
+
+TEST(ScreenDecode, FontTableMustHaveNinetySixGlyphs) {
+  EXPECT_THROW(Font(std::vector<uint8_t>(479)), std::invalid_argument);
+  EXPECT_THROW(decode(Panel{}, std::vector<uint8_t>{}), std::invalid_argument);
+}
+
+TEST(ScreenFormat, TimeLineThenFramedLines) {
+  ScreenText text;
+  text.fill(pad(""));
+  text[0] = pad("ABC");
+  text[7] = std::string("<\x7F") + Font::kUnknownCell + std::string(13, 'z');
+  std::string out = format(1.5, text);
+  std::string expected = "t=1.500000 s\n|ABC             |\n";
+  for (int i = 1; i < 7; ++i) expected += "|                |\n";
+  expected += "|<\u2190\u00B7zzzzzzzzzzzzz|\n";
+  EXPECT_EQ(out, expected);
+}
+
+}  // namespace
