@@ -17,6 +17,7 @@
 #define AIC_ISCR        (AIC_BASE + 0x12Cu)
 #define AIC_EOICR       (AIC_BASE + 0x130u)
 #define AIC_SPU         (AIC_BASE + 0x134u)
+#define AIC_SMR_SRCTYPE_SHIFT 5u
 
 // Parallel I/O controller A
 #define PIOA_BASE       0xFFFFF400u
@@ -62,10 +63,17 @@
 #define RSTC_RCR        0xFFFFFD00u
 #define RSTC_SR         0xFFFFFD04u
 #define RSTC_MR         0xFFFFFD08u
+#define RSTC_KEY        (0xA5u << 24)
+#define RSTC_PROCRST    (1u << 0)
+#define RSTC_PERRST     (1u << 2)
 #define PIT_MR          0xFFFFFD30u
 #define PIT_SR          0xFFFFFD34u
 #define PIT_PIVR        0xFFFFFD38u
 #define PIT_PIIR        0xFFFFFD3Cu
+#define PIT_MR_PITEN    (1u << 24)
+#define PIT_MR_PITIEN   (1u << 25)
+#define PIT_SR_PITS     (1u << 0)
+#define PIT_PIVR_PICNT_SHIFT 20u
 #define WDT_CR          0xFFFFFD40u
 #define WDT_MR          0xFFFFFD44u
 
@@ -73,6 +81,7 @@
 #define MC_BASE         0xFFFFFF00u
 #define MC_RCR          (MC_BASE + 0x00u)
 #define MC_FMR          (MC_BASE + 0x60u)
+#define MC_RCR_RCB      (1u << 0)
 
 // Serial peripheral interface and its PDC channel
 #define SPI_BASE        0xFFFE0000u

@@ -14,5 +14,15 @@ static inline void cpsrWrite(uint32_t v) {
   __asm__ volatile("msr cpsr_fc, %0" : : "r"(v) : "memory", "cc");
 }
 
+static inline void cpuBusyLoopBody(void) { __asm__ volatile("nop"); }
+
+// In call_unmasked.S: saves SPSR and the return address on the IRQ stack, runs fn in System
+// mode with IRQ and FIQ unmasked (so an interrupt that cuts in cannot clobber fn's link
+// register), then returns to IRQ mode with the mask and SPSR as they were.
+extern "C" void cpuCallUnmasked(void (*fn)(void));
+
 // Entry/exit from the IRQ vector: save what is used, lr -= 4, return with SPSR -> CPSR.
 #define ZOR_ISR __attribute__((interrupt("IRQ")))
+
+#define ZOR_UTIL_BEGIN extern "C" {
+#define ZOR_UTIL_END }
