@@ -90,6 +90,8 @@ class Machine : public Diagnostics {
 
   // ---- Memory and bus ----
   // Host buffers backing flash (kFlashSize bytes, erased to 0xFF) and RAM (kRamSize bytes, 0).
+  // The engine caches translated code: writes through these pointers to code that has already
+  // run are seen by execution after the next powerOnReset() (writeBytes/loadElf: at once).
   uint8_t* flash();
   uint8_t* ram();
 
@@ -166,9 +168,11 @@ class Machine : public Diagnostics {
   // cycles from now (then StopReason::TimeReached).
   RunResult runUntil(const std::function<bool()>& cond, Cycles budget);
   // Runs until the PC reaches `pc` (before that instruction executes), at most `budget` cycles.
+  // If the PC is already there, that instruction is stepped over first (as a debugger does).
   RunResult runUntilPc(uint32_t pc, Cycles budget);
   // A device asks the current run to end (processor reset, power off). Takes effect at the next
-  // block boundary; outside a run, it ends the next run at once.
+  // block boundary (the rest of the current block runs); outside a run, it ends the next run at
+  // once. The first request until then is the one reported.
   void requestStop(StopReason reason, const std::string& why);
 
   // Calls a firmware function as a debugger would: saves the CPU state, r0-r3 = args, LR = a

@@ -37,6 +37,10 @@ class TestDevice : public Device {
     if (off == 0x00) m_.nirq().set(false);
     if (off == 0x04) data = v;
     if (off == 0x08) m_.setRemap(v & 1);
+    if (off == 0x10) {
+      ++stopWrites;
+      m_.requestStop(StopReason::Halted, "test stop");
+    }
   }
   const char* regName(uint32_t off) const override {
     switch (off) {
@@ -44,6 +48,7 @@ class TestDevice : public Device {
       case 0x04: return "TDEV_DATA";
       case 0x08: return "TDEV_REMAP";
       case 0x0C: return "TDEV_COUNT";
+      case 0x10: return "TDEV_STOP";
       default: return nullptr;
     }
   }
@@ -51,6 +56,7 @@ class TestDevice : public Device {
 
   uint32_t data = 0;
   uint32_t count = 0;
+  unsigned stopWrites = 0;
 
  private:
   Machine& m_;
@@ -164,6 +170,38 @@ TEST(CoreIrq, PendingRequestIsTakenRightAfterTheUnmaskingMsr) {
   EXPECT_EQ(r.m.read32(rec + 8), 1u);  // r7: set before the MSR, not yet after it
   EXPECT_EQ(r.m.reg(7), 2u);
   EXPECT_FALSE(r.m.nirq().get());
+}
+
+TEST(CoreIrq, FiqEntryMasksBothAndUsesItsVector) {
+  Rig r("core_irq");
+  ASSERT_EQ(r.m.runUntilPc(r.sym("busy_loop"), 100000).reason, StopReason::Breakpoint);
+  r.m.setCpsr(0x1F);  // System, IRQ and FIQ enabled
+  r.m.nfiq().set(true);
+  RunResult res = r.m.runUntilPc(0x1C, 1000);
+  ASSERT_EQ(res.reason, StopReason::Breakpoint);
+  EXPECT_EQ(r.m.cpsr() & 0xFF, kI | kF | kFiq);
+  EXPECT_EQ(r.m.spsr() & 0xFF, 0x1Fu);
+  EXPECT_EQ(r.m.stats().exceptionCount(ExceptionKind::Fiq), 1u);
+  EXPECT_EQ(r.m.stats().exceptionCount(ExceptionKind::Irq), 0u);
+}
+
+TEST(CoreRun, StopRequestedByARegisterWriteEndsTheRunOnceAndTheWriteHappensOnce) {
+  Rig r("core_stop");
+  RunResult res = r.m.run(100000);
+  EXPECT_EQ(res.reason, StopReason::Halted);
+  EXPECT_EQ(res.detail, "test stop");
+  EXPECT_EQ(r.dev.stopWrites, 1u);
+  EXPECT_EQ(r.m.reg(2), 2u);  // the rest of the block ran
+  EXPECT_EQ(r.m.pc(), r.sym("after_stop"));
+  EXPECT_EQ(r.m.run(r.m.now() + 1000).reason, StopReason::TimeReached);
+  EXPECT_EQ(r.dev.stopWrites, 1u);
+  // Requested while stopped: the next run ends at once.
+  r.m.requestStop(StopReason::Halted, "power off");
+  const Cycles before = r.m.now();
+  res = r.m.run(r.m.now() + 1000);
+  EXPECT_EQ(res.reason, StopReason::Halted);
+  EXPECT_EQ(res.detail, "power off");
+  EXPECT_EQ(r.m.now(), before);
 }
 
 TEST(CoreExceptions, EachEntersItsVectorWithArmLinkAndSavedStatus) {
