@@ -1,0 +1,18 @@
+// Main entry, reached from the start-up code in System mode with IRQ and FIQ masked.
+#include "aic.h"
+#include "clocks.h"
+#include "display.h"
+#include "dsr.h"
+#include "systick.h"
+
+extern "C" void c_startup(void) {
+  clocksInit();
+  aicInit();
+  systickInit();  // calibrates busywait for every later step
+  lcdInit();
+  dsrInit();
+  interruptsEnable();
+  for (;;) {
+  }
+}
+
