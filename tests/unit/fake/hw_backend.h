@@ -1,15 +1,26 @@
 // Host backend of the register seam: a fake bus that records every access and answers reads
-// from a script, and a fake CPSR. See fake_bus.h for the test-side controls.
+// from a script, a fake CPSR, a counter in place of the busy-loop no-operation. See fake_bus.h
+// for the test-side controls.
 #pragma once
 #include <stdint.h>
 
 uint32_t fakeBusRead(uint32_t addr);
 void fakeBusWrite(uint32_t addr, uint32_t value);
+void fakeBusyLoopBody();
+void fakeCallUnmasked(void (*fn)(void));
 extern uint32_t fake_cpsr;
 
 static inline uint32_t regRead(uint32_t addr) { return fakeBusRead(addr); }
 static inline void regWrite(uint32_t addr, uint32_t value) { fakeBusWrite(addr, value); }
 static inline uint32_t cpsrRead(void) { return fake_cpsr; }
 static inline void cpsrWrite(uint32_t v) { fake_cpsr = v; }
+static inline void cpuBusyLoopBody(void) { fakeBusyLoopBody(); }
+static inline void cpuCallUnmasked(void (*fn)(void)) { fakeCallUnmasked(fn); }
 
+// Handlers are plain functions on the host.
 #define ZOR_ISR
+
+// The memory and string routines live in namespace zorutil, beside the C library's. Firmware
+// code sees them through the using-directive; test code names them as zorutil::memcpy etc.
+#define ZOR_UTIL_BEGIN namespace zorutil {
+#define ZOR_UTIL_END } using namespace zorutil;
