@@ -22,7 +22,11 @@ Brick::Brick(const BrickOptions& options)
       pit_(machine_.scheduler()),
       pio_([this] { return pmc_.peripheralClockEnabled(pid::kPioa); }),
       rstc_([this] { peripheralReset(); }, [this] { processorReset(); }),
-      mc_([this](bool ramAtZero) { machine_.setRemap(ramAtZero); }) {
+      mc_([this](bool ramAtZero) { machine_.setRemap(ramAtZero); }),
+      lcd_(machine_.scheduler(), [this](unsigned pin) { return pio_.level(pin); }),
+      spi_(machine_.scheduler(), [this] { return pmc_.peripheralClockEnabled(pid::kSpi); },
+           [this](uint32_t addr) { return machine_.read8(addr); },
+           [this](uint8_t byte) { lcd_.receive(byte); }) {
   machine_.setTrace(options.trace);
 
   machine_.attach(base::kAic, aic_);
@@ -32,6 +36,8 @@ Brick::Brick(const BrickOptions& options)
   machine_.attach(base::kPit, pit_);
   machine_.attach(base::kWdt, wdt_);
   machine_.attach(base::kMc, mc_);
+  machine_.attach(Spi::kBase, spi_);
+  addResettable(spi_);
 
   aic_.nirq().subscribe([this](bool l) { machine_.nirq().set(l); });
   aic_.nfiq().subscribe([this](bool l) { machine_.nfiq().set(l); });
@@ -39,7 +45,14 @@ Brick::Brick(const BrickOptions& options)
   pit_.irq().subscribe([this](bool) { updateSystemLine(); });
   pmc_.irq().subscribe([this](bool) { updateSystemLine(); });
   aic_.connect(pid::kPioa, pio_.irq());
-  pmc_.setClockListener([this] { pio_.clockChanged(); });
+  aic_.connect(pid::kSpi, spi_.irq());
+  pmc_.setClockListener([this] {
+    pio_.clockChanged();
+    spi_.clockChanged();
+  });
+  lcd_.setReporter([this](const std::string& what) {
+    machine_.forbidden("LCD", Spi::kBase + Spi::TDR, what);
+  });
 
   aic_.setIvrObserver([this](int source, uint32_t vector) {
     if (!machine_.tracing()) return;
@@ -76,6 +89,8 @@ void Brick::powerOn() {
   rstc_.reset();
   mc_.reset();
   wdt_.reset();
+  spi_.reset();
+  lcd_.powerOn();  // a chip of its own: only power-on resets it
   for (Device* d : extras_) d->reset();
   for (Device* d : resettables_) {
     if (std::find(extras_.begin(), extras_.end(), d) == extras_.end()) d->reset();

@@ -1,12 +1,14 @@
 // The assembled brick: the microcontroller (Machine) with its system peripherals attached and
 // wired: interrupt lines into the AIC, the AIC into the core, the clock into the machine's time,
 // the memory controller's remap into the address map, the reset controller's commands.
-// Board devices and further peripherals are added with attachExtra / addResettable.
+// The SPI drives the LCD controller on chip select 0. Further devices are added with
+// attachExtra / addResettable.
 #pragma once
 #include <cstdint>
 #include <iostream>
 #include <vector>
 
+#include "board/lcd.h"
 #include "core/machine.h"
 #include "soc/aic.h"
 #include "soc/mc.h"
@@ -14,6 +16,7 @@
 #include "soc/pit.h"
 #include "soc/pmc.h"
 #include "soc/rstc.h"
+#include "soc/spi.h"
 #include "soc/wdt.h"
 
 namespace zs {
@@ -41,6 +44,8 @@ class Brick {
   Rstc& rstc() { return rstc_; }
   Mc& mc() { return mc_; }
   Wdt& wdt() { return wdt_; }
+  Spi& spi() { return spi_; }
+  LcdController& lcd() { return lcd_; }
 
   // Puts another device on the bus; power-on resets it too.
   void attachExtra(uint32_t base, Device& dev);
@@ -71,6 +76,8 @@ class Brick {
   Rstc rstc_;
   Mc mc_;
   Wdt wdt_;
+  LcdController lcd_;
+  Spi spi_;
   std::vector<Device*> extras_;
   std::vector<Device*> resettables_;
   std::vector<Cycles> processorResets_;
