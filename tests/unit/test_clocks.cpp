@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <sstream>
 
 #include "clocks.h"
 #include "fake_bus.h"
@@ -39,7 +40,11 @@ class PmcModel {
 
   void start(std::map<uint32_t, int> bits) {
     for (const auto& [bit, reads] : pending_) {
-      if (reads > 0) violations.push_back("write while PMC_SR bit " + std::to_string(bit) + " clear");
+      if (reads > 0) {
+        std::ostringstream msg;
+        msg << "write while PMC_SR bit mask 0x" << std::hex << bit << " still clear";
+        violations.push_back(msg.str());
+      }
     }
     pending_ = std::move(bits);
   }

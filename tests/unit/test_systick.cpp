@@ -5,11 +5,16 @@
 #include "hw/regs.h"
 #include "systick.h"
 
+namespace {
+// Set by the tick handler tests only, so that other tests' logs stay free of the marker.
+bool markPeriodicTasks = false;
+}  // namespace
+
 // The tick handler's call into the display driver, seen through the linker: the wrapper marks
 // the call in the bus log and runs the real step.
 extern "C" void __real_lcdPeriodicTask(void);
 extern "C" void __wrap_lcdPeriodicTask(void) {
-  fake::mark("lcdPeriodicTask");
+  if (markPeriodicTasks) fake::mark("lcdPeriodicTask");
   __real_lcdPeriodicTask();
 }
 
@@ -103,7 +108,13 @@ TEST(Systick, InitCalibratesThenStartsTheTickAndInstallsTheHandler) {
   EXPECT_EQ(interval, 3002u);
 }
 
-TEST(SystemIsr, PitFlagClearOnlyAcknowledges) {
+class SystemIsrTest : public ::testing::Test {
+ protected:
+  void SetUp() override { markPeriodicTasks = true; }
+  void TearDown() override { markPeriodicTasks = false; }
+};
+
+TEST_F(SystemIsrTest, PitFlagClearOnlyAcknowledges) {
   systick = 41;
   fake::setSticky(PIT_SR, 0xFFFFFFFEu);  // every bit but PITS
   _system_isr();
@@ -120,7 +131,11 @@ struct TickCase {
   uint32_t after;
 };
 
-class SystemIsrTickTest : public ::testing::TestWithParam<TickCase> {};
+class SystemIsrTickTest : public ::testing::TestWithParam<TickCase> {
+ protected:
+  void SetUp() override { markPeriodicTasks = true; }
+  void TearDown() override { markPeriodicTasks = false; }
+};
 
 TEST_P(SystemIsrTickTest, AddsElapsedPeriodsAndRunsEachTaskOnce) {
   systick = GetParam().before;

@@ -80,6 +80,9 @@ TEST(Strcmp, ReadsNoOperandBeyondItsTerminator) {
   auto* longStr = new char[8]{'f', 'o', 'o', '.', 'b', 'a', 'r', 0};
   EXPECT_EQ(zorutil::strcmp(shortStr, longStr), LESS);
   EXPECT_EQ(zorutil::strcmp(longStr, shortStr), GREATER);
+  auto* sameStr = new char[4]{'f', 'o', 'o', 0};
+  EXPECT_EQ(zorutil::strcmp(shortStr, sameStr), 0u);
+  delete[] sameStr;
   delete[] shortStr;
   delete[] longStr;
 }

@@ -13,6 +13,10 @@
 // Writes are only recorded, except that an onWrite hook for the address is called after
 // recording (to model a register whose reads depend on what was written).
 //
+// lcdPeriodicTask is linked with --wrap (tests/unit/CMakeLists.txt): every call, direct or from
+// the tick handler, goes through test_systick.cpp's wrapper to the real function. The wrapper
+// logs a "lcdPeriodicTask" marker only inside the tick handler's own tests.
+//
 // unit_main.cpp calls fake::reset() before every test: empty log, no scripts, no hooks,
 // busy counter 0, fake_cpsr = 0xDF (System mode, IRQ and FIQ masked, as at c_startup).
 #pragma once
