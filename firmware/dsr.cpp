@@ -15,18 +15,19 @@ void dsrInit(void) {
 }
 
 void dsrPost(dsr_t* dsr) {
-  // Test and mark inside the masked section, so that a handler posting the same record
-  // cannot link it twice.
-  interrupt_state_t intstate = interruptsSaveAndDisable();
-  if (dsr->in_use == 0) {
-    dsr->in_use = 1;
-    dsr_t* before_last = _dsrLast.prev;
-    dsr->next = &_dsrLast;
-    dsr->prev = before_last;
-    before_last->next = dsr;
-    _dsrLast.prev = dsr;
-    regWrite(AIC_ISCR, 1u << ID_IRQ1);
+  // A record already queued runs once. The test and mark come before the masked section: a
+  // record is posted from one context only (here, the main loop).
+  if (dsr->in_use != 0) {
+    return;
   }
+  dsr->in_use = 1;
+  interrupt_state_t intstate = interruptsSaveAndDisable();
+  dsr_t* before_last = _dsrLast.prev;
+  dsr->next = &_dsrLast;
+  dsr->prev = before_last;
+  before_last->next = dsr;
+  _dsrLast.prev = dsr;
+  regWrite(AIC_ISCR, 1u << ID_IRQ1);
   interruptsRestore(intstate);
 }
 
