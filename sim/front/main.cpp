@@ -1,3 +1,23 @@
-#include <cstdio>
-#include "core/version.h"
-int main() { std::printf("zorsim %s\n", zs::kVersion); return 0; }
+// zorsim: the virtual brick's command line.
+#include <atomic>
+#include <csignal>
+#include <iostream>
+
+#include "front/cli.h"
+
+namespace {
+
+std::atomic<bool> interrupted{false};
+
+// Ctrl-C ends a run after its current slice, with the summary; a second one kills.
+void onInterrupt(int) {
+  interrupted.store(true);
+  std::signal(SIGINT, SIG_DFL);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGINT, onInterrupt);
+  return zs::cliMain(argc, argv, std::cout, std::cerr, &interrupted);
+}

@@ -1,0 +1,21 @@
+// The `zorsim` command line: `run`, `flash build|list|cat`, `--version`, `--help`.
+#pragma once
+#include <atomic>
+#include <ostream>
+
+namespace zs {
+
+// Exit statuses.
+namespace exit_code {
+constexpr int kOk = 0;
+constexpr int kBadInput = 1;     // a missing or malformed file, a bad option value
+constexpr int kRunFailed = 2;    // strict-mode stop, engine error
+constexpr int kInterrupted = 130;
+}  // namespace exit_code
+
+// Parses the arguments and runs the command; messages go to `out` / `err`. `interrupt`, when
+// set, ends a run after its current slice (with the summary).
+int cliMain(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
+            const std::atomic<bool>* interrupt = nullptr);
+
+}  // namespace zs

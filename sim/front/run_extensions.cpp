@@ -1,0 +1,12 @@
+// The extensions `zorsim run` offers: each adds its options and, per run, its devices and
+// observer. Add new ones to the list.
+#include "front/run.h"
+
+namespace zs {
+
+std::vector<std::unique_ptr<RunExtension>> makeRunExtensions() {
+  std::vector<std::unique_ptr<RunExtension>> list;
+  return list;
+}
+
+}  // namespace zs
