@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -197,6 +198,24 @@ int runCommand(const RunArgs& a, std::vector<std::unique_ptr<RunExtension>>& ext
   return exit_code::kRunFailed;
 }
 
+// A number of seconds, 0 or more, finite.
+CLI::Validator secondsValidator() {
+  return CLI::Validator(
+      [](std::string& v) -> std::string {
+        std::size_t used = 0;
+        double d = 0;
+        try {
+          d = std::stod(v, &used);
+        } catch (const std::exception&) {
+          used = 0;
+        }
+        if (used != v.size() || v.empty() || !std::isfinite(d) || d < 0)
+          return "expects a number of seconds, 0 or more; got '" + v + "'";
+        return "";
+      },
+      "");
+}
+
 void addFileOptions(CLI::App& cmd, FileArgs& f) {
   cmd.add_option("--file", f.named, "Also store the file at PATH under the name NAME")
       ->type_name("NAME=PATH")
@@ -229,7 +248,7 @@ int cliMain(int argc, const char* const* argv, std::ostream& out, std::ostream& 
   run->add_option("--duration", ra.duration,
                   "Simulated seconds to run (0: until the program resets or powers off)")
       ->type_name("SECONDS")
-      ->check(CLI::NonNegativeNumber);
+      ->check(secondsValidator());
   run->add_option("--trace", ra.trace, "Write the event trace to FILE")->type_name("FILE");
   run->add_flag("--strict", ra.strict,
                 "Stop at the first unmodelled or forbidden access or fault (exit status 2)");
