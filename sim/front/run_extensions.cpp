@@ -1,11 +1,14 @@
 // The extensions `zorsim run` offers: each adds its options and, per run, its devices and
 // observer. Add new ones to the list.
 #include "front/run.h"
+#include "front/screen_output.h"
 
 namespace zs {
 
 std::vector<std::unique_ptr<RunExtension>> makeRunExtensions() {
   std::vector<std::unique_ptr<RunExtension>> list;
+  list.push_back(makeScreenPrintExtension());
+  list.push_back(makePngExtension());
   return list;
 }
 
