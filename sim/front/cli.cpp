@@ -58,6 +58,32 @@ std::string baseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Passes the first `max` lines on to `to`, then one line saying that the rest is only counted.
+class LineLimit : public std::streambuf {
+ public:
+  LineLimit(std::ostream& to, unsigned max) : to_(to), max_(max) {}
+
+ protected:
+  int overflow(int c) override {
+    if (c == EOF) return 0;
+    if (lines_ < max_) {
+      to_.put(static_cast<char>(c));
+      if (c == '\n' && ++lines_ == max_)
+        to_ << "zorsim: further access reports are only counted (see the summary)\n";
+    }
+    return c;
+  }
+  int sync() override {
+    to_.flush();
+    return 0;
+  }
+
+ private:
+  std::ostream& to_;
+  unsigned max_;
+  unsigned lines_ = 0;
+};
+
 // The program (stored linear, first), then the files in order.
 std::vector<FlashFile> collectFiles(const std::string& programPath, const FileArgs& args) {
   std::vector<FlashFile> list;
@@ -155,10 +181,12 @@ int runCommand(const RunArgs& a, std::vector<std::unique_ptr<RunExtension>>& ext
     }
   }
 
+  LineLimit limit(err, kMaxReportLines);
+  std::ostream reports(&limit);
   BrickOptions bo;
   bo.strict = a.strict;
   bo.trace = a.trace.empty() ? nullptr : &trace;
-  bo.reports = a.quiet ? nullptr : &err;
+  bo.reports = a.quiet ? nullptr : &reports;
   Brick brick(bo);
   if (elf) brick.machine().setSymbols(elf.get());
   RunContext ctx{brick, elf.get(), out};
@@ -181,6 +209,7 @@ int runCommand(const RunArgs& a, std::vector<std::unique_ptr<RunExtension>>& ext
   const RunSummary s = runBrick(ctx, cfg, observers);
   if (!a.quiet) printSummary(out, s);
   out.flush();
+  reports.flush();
   if (trace.is_open()) trace.flush();
   brick.machine().setSymbols(nullptr);
 
@@ -226,6 +255,12 @@ void addFileOptions(CLI::App& cmd, FileArgs& f) {
 
 int cliMain(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
             const std::atomic<bool>* interrupt) {
+  return cliMain(argc, argv, out, err, interrupt, makeRunExtensions());
+}
+
+int cliMain(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
+            const std::atomic<bool>* interrupt,
+            std::vector<std::unique_ptr<RunExtension>> extensions) {
   CLI::App app{"zorsim: the virtual brick. Runs the firmware's program file on a simulated "
                "brick, and builds and reads flash images of the resident file system.",
                "zorsim"};
@@ -254,7 +289,6 @@ int cliMain(int argc, const char* const* argv, std::ostream& out, std::ostream& 
                 "Stop at the first unmodelled or forbidden access or fault (exit status 2)");
   run->add_flag("--quiet", ra.quiet, "No summary and no access reports, only errors");
 
-  std::vector<std::unique_ptr<RunExtension>> extensions = makeRunExtensions();
   for (auto& e : extensions) e->addOptions(*run);
 
   CLI::App* flash = app.add_subcommand("flash", "Build and read flash images");
