@@ -190,6 +190,7 @@ int runCommand(const RunArgs& a, std::vector<std::unique_ptr<RunExtension>>& ext
   Brick brick(bo);
   if (elf) brick.machine().setSymbols(elf.get());
   RunContext ctx{brick, elf.get(), out};
+  ctx.quiet = a.quiet;
 
   loadFlash(brick, flash->image());
   // Per-run observers own what they attached: destroyed before the Brick.

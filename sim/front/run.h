@@ -31,6 +31,7 @@ struct RunContext {
   const ElfImage* elf = nullptr;
   std::ostream& out;
   double startSeconds = 0;  // machine seconds at the hand-over
+  bool quiet = false;       // --quiet: print only what was asked for, no notes
 
   // Simulated seconds since the hand-over.
   double time() const;

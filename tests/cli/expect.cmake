@@ -3,6 +3,7 @@
 #   EXPECT_STATUS the exact exit status (optional)
 #   STDOUT        regular expression that standard output must match (optional)
 #   STDERR        regular expression that standard error must match (optional)
+#   STDOUT_NOT    regular expression that standard output must not match (optional)
 #   QUIET_STDERR  1: standard error must be empty
 string(REPLACE "|" ";" args "${ARGS}")
 execute_process(COMMAND ${ZORSIM} ${args}
@@ -22,6 +23,9 @@ if(DEFINED EXPECT_STATUS AND NOT status EQUAL EXPECT_STATUS)
 endif()
 if(DEFINED STDOUT AND NOT out MATCHES "${STDOUT}")
   message(FATAL_ERROR "standard output does not match '${STDOUT}'\n${shown}")
+endif()
+if(DEFINED STDOUT_NOT AND out MATCHES "${STDOUT_NOT}")
+  message(FATAL_ERROR "standard output matches '${STDOUT_NOT}'\n${shown}")
 endif()
 if(DEFINED STDERR AND NOT err MATCHES "${STDERR}")
   message(FATAL_ERROR "standard error does not match '${STDERR}'\n${shown}")
