@@ -270,6 +270,11 @@ int cliMain(int argc, const char* const* argv, std::ostream& out, std::ostream& 
 
   RunArgs ra;
   CLI::App* run = app.add_subcommand("run", "Start a program on the brick and run it headless");
+  run->footer(
+      "Either PROGRAM [FILES...]: the flash is built from them, the program stored linear first;\n"
+      "or --flash IMAGE --program NAME: a 256 KiB image, starting the linear file NAME.\n"
+      "Exit status: 0 for a clean run, 1 for bad input, 2 for a strict-mode stop or engine error,\n"
+      "130 when interrupted.");
   run->add_option("PROGRAM", ra.program, "Program file (stored linear, named after its base name)")
       ->type_name("");
   run->add_option("FILES", ra.files.files, "More files for the flash, named after their base names")

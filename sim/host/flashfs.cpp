@@ -127,8 +127,8 @@ std::vector<uint8_t> buildFlashImage(const std::vector<FlashFile>& files) {
     put16(img, h + 34, f.linear ? kLinear : 0);
     if (!f.data.empty()) std::memcpy(&img[start - kFlashBase], f.data.data(), f.data.size());
 
-    // The sector table: data sectors after the first, then (data ending at a sector end) one
-    // erased entry for the reader's last step. Links are written only where the table goes on.
+    // The sector table: data sectors after the first, then (data ending at a sector end) the
+    // sector after the data for the reader's last step. Links only where the table goes on.
     uint32_t slot = h + kSectorTableOffset;
     uint32_t cont = firstCont;
     for (uint32_t e = 0; e < p.slots; ++e) {
@@ -138,8 +138,7 @@ std::vector<uint8_t> buildFlashImage(const std::vector<FlashFile>& files) {
         put16(img, slot, static_cast<uint16_t>(to));
         slot = sectorAddress(to);
       }
-      const uint32_t sector = firstData + 1 + e;
-      if (sector < firstData + p.dataSectors) put16(img, slot, static_cast<uint16_t>(sector));
+      put16(img, slot, static_cast<uint16_t>(firstData + 1 + e));
       slot += 2;
     }
     put32(img, kTableAddress + 4 * static_cast<uint32_t>(i), h);

@@ -24,7 +24,8 @@
 //
 // The reader steps to the next listed sector right after the last byte of a sector, even the
 // last byte of the data. For data that ends at a sector end the table therefore has one more
-// entry, left erased, so that this step reads only the table (and follows only real links).
+// entry, the sector after the data, so that this step reads only the table, follows only real
+// links and leaves the handle pointing into flash just past the data.
 //
 // Writer layout: files take table entries 0, 1, ... in the order given; each file's header
 // sectors, then its data sectors (contiguous), then its continuation pages, allocated upward

@@ -79,6 +79,7 @@ TEST_P(FlashRoundTrip, ReadsBackByteExact) {
     EXPECT_EQ(h.pos, c.size);
     EXPECT_EQ(buf[c.size], 0xAA);
     EXPECT_EQ(r.read(h, buf.data(), 1), 0u);
+    EXPECT_NO_THROW(r.byte(h.ptr));  // the last step leaves the handle inside the flash
     if (linear) {
       // Contiguous from a word-aligned start.
       EXPECT_EQ(fi.startAddress % 4, 0u);
@@ -161,10 +162,16 @@ TEST(FlashLayout, LongFileTableRunsThroughHeaderPagesThenContinuationPages) {
   const uint32_t cont2 = half(img, sectorAddress(cont1) + 254);
   EXPECT_EQ(cont2, cont1 + 1);
   EXPECT_EQ(half(img, sectorAddress(cont2)), firstData + 491 + 127);
-  // The data ends on a sector end: the reader's last step reads an erased entry.
+  // The data ends on a sector end: the reader's last step takes the sector after the data.
   EXPECT_EQ(half(img, sectorAddress(cont2) + 2 * 4), firstData + 491 + 127 + 4);
-  EXPECT_EQ(half(img, sectorAddress(cont2) + 2 * 5), 0xFFFF);
-  EXPECT_EQ(FlashReader(img).readAll(0), file("long", size).data);
+  EXPECT_EQ(half(img, sectorAddress(cont2) + 2 * 5), firstData + 491 + 127 + 5);
+  EXPECT_EQ(half(img, sectorAddress(cont2) + 2 * 6), 0xFFFF);
+  FlashReader r(img);
+  FlashReader::Handle hd = r.open(0);
+  std::vector<uint8_t> data(size);
+  r.read(hd, data.data(), size);
+  EXPECT_EQ(data, file("long", size).data);
+  EXPECT_EQ(hd.ptr, sectorAddress(firstData + 491 + 127 + 5));
 }
 
 TEST(FlashLayout, SeventeenthByteFromAStartAt0xF0ComesFromTheFirstListedSector) {
