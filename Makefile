@@ -5,7 +5,7 @@ CMAKE_BUILD_TYPE ?= RelWithDebInfo
 ZORSIM   := $(BUILD)/sim/zorsim
 FIRMWARE := $(BUILD)/firmware/firmware.zor
 # What `make run` loads into the flash beside the program.
-SAMPLES  := $(wildcard samples/*.txt)
+SAMPLES  := $(wildcard samples/*)
 # Simulated seconds for a headless `make run`; 0 runs until the program ends it.
 DURATION ?= 5
 

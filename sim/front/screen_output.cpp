@@ -84,6 +84,7 @@ class ScreenPrintExtension : public RunExtension {
   std::unique_ptr<RunObserver> attach(RunContext& ctx) override {
     if (off_) return nullptr;
     if (!ctx.elf) {
+      if (ctx.quiet) return nullptr;
       ctx.out << "zorsim: screens are not printed: give --elf with the program's ELF file "
                  "(the screen is decoded with its font)\n";
       return nullptr;

@@ -1,0 +1,66 @@
+// Speed of the virtual brick: simulated MIPS and simulated/wall time for a tight loop and for
+// the firmware file, headless.
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "board/brick.h"
+#include "host/flashfs.h"
+#include "host/loader.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void report(const char* what, zs::Machine& m, double simSeconds, uint64_t instructions,
+            Clock::duration wall) {
+  double w = std::chrono::duration<double>(wall).count();
+  std::printf("%-28s %6.2f s simulated in %6.3f s wall: %7.1fx real time, %7.1f MIPS\n", what,
+              simSeconds, w, simSeconds / w, instructions / w / 1e6);
+  (void)m;
+}
+
+// A four-instruction loop in flash, seen at 0 after power-on, with MCK at the PLL's 48 MHz.
+void tightLoop(double seconds) {
+  zs::BrickOptions o;
+  o.reports = nullptr;
+  zs::Brick brick(o);
+  const uint32_t loop[] = {0xE2800001, 0xE2411001, 0xE0222000, 0xEAFFFFFB};
+  for (unsigned i = 0; i < 4; ++i) brick.machine().write32(zs::Machine::kFlashBase + 4 * i, loop[i]);
+  brick.powerOn();
+  brick.machine().setMckHz(48054857.0);
+  auto t0 = Clock::now();
+  brick.machine().runFor(seconds);
+  report("tight loop", brick.machine(), seconds, brick.machine().stats().instructions,
+         Clock::now() - t0);
+}
+
+void firmware(double seconds) {
+  zs::BrickOptions o;
+  o.reports = nullptr;
+  zs::Brick brick(o);
+  std::string dir = ZOR_FIRMWARE_DIR;
+  std::vector<uint8_t> image =
+      zs::buildFlashImage({zs::flashFileFromHost(dir + "/firmware.zor", "", true)});
+  zs::loadFlash(brick, image);
+  zs::handOver(brick, zs::locateProgram(zs::FlashReader(image), "firmware.zor"));
+  auto t0 = Clock::now();
+  double s0 = brick.machine().seconds();
+  brick.machine().runFor(seconds);
+  report("firmware (boot, idle, tick)", brick.machine(), brick.machine().seconds() - s0,
+         brick.machine().stats().instructions, Clock::now() - t0);
+}
+
+}  // namespace
+
+int main() {
+  try {
+    tightLoop(2.0);
+    firmware(5.0);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "zorsim-bench: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
