@@ -1,0 +1,21 @@
+# Runs ZORSIM twice with ARGS (separated by '|') plus a trace file each time; both traces, and
+# both outputs apart from the wall time and speed lines, must be byte-identical.
+string(REPLACE "|" ";" args "${ARGS}")
+foreach(n 1 2)
+  execute_process(COMMAND ${ZORSIM} ${args} --trace same_twice_${n}.trace
+                  RESULT_VARIABLE status OUTPUT_VARIABLE out${n} ERROR_VARIABLE err)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "run ${n}: exit status ${status}\n${out${n}}\n${err}")
+  endif()
+  string(REGEX REPLACE "\n(wall time|speed):[^\n]*" "" out${n} "${out${n}}")
+  file(READ same_twice_${n}.trace trace${n})
+endforeach()
+if(NOT trace1 STREQUAL trace2)
+  message(FATAL_ERROR "the two traces differ")
+endif()
+if(trace1 STREQUAL "")
+  message(FATAL_ERROR "the trace is empty")
+endif()
+if(NOT out1 STREQUAL out2)
+  message(FATAL_ERROR "the two outputs differ:\n${out1}\n---\n${out2}")
+endif()
