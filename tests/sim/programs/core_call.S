@@ -1,5 +1,5 @@
 @ Functions for Machine::call, an idle loop to call them from, and an IRQ handler that counts.
-#include "core_common.inc"
+#include "common.inc"
     VECTORS reset, spin, spin, spin, spin, irq_handler, spin
 
     .text

@@ -1,5 +1,5 @@
 @ A loop of known length: 1 (vector) + 1 + 100 x 2 instructions before `done`.
-#include "core_common.inc"
+#include "common.inc"
     VECTORS reset, spin, spin, spin, spin, spin, spin
 
     .text

@@ -1,6 +1,6 @@
 @ Undefined instruction, SWI, data abort and prefetch abort, each entered from System mode
 @ with N and C set. Every handler records LR, SPSR and CPSR, then returns past the cause.
-#include "core_common.inc"
+#include "common.inc"
     VECTORS reset, undef_handler, swi_handler, pabt_handler, dabt_handler, spin, spin
 
     .text

@@ -1,7 +1,7 @@
 @ IRQ entry and return. Scenario 0: a busy loop in System mode with IRQ enabled, interrupted
 @ by the test. Scenario 1: nIRQ is already asserted while IRQ is masked; the MSR that unmasks
 @ it must be followed by the IRQ at once.
-#include "core_common.inc"
+#include "common.inc"
     VECTORS reset, spin, spin, spin, spin, irq_handler, spin
 
     .text

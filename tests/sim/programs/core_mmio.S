@@ -1,6 +1,6 @@
 @ Peripheral accesses of every shape, twice over: named and unnamed registers, a hole in
 @ peripheral space, LDM, a byte access.
-#include "core_common.inc"
+#include "common.inc"
     VECTORS reset, spin, spin, spin, spin, spin, spin
 
     .text

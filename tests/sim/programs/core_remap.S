@@ -1,6 +1,6 @@
 @ The remap: a load from 0 before and after the test device's remap register is written, in
 @ one block, and an SWI through the flash vector before and the RAM vector after.
-#include "core_common.inc"
+#include "common.inc"
     VECTORS reset, spin, swi_flash, spin, spin, spin, spin
 
     .text

@@ -1,6 +1,6 @@
 @ A register write that ends the run (as a processor reset does): it must happen once, and the
 @ run stops at the next block boundary.
-#include "core_common.inc"
+#include "common.inc"
     VECTORS reset, spin, spin, spin, spin, spin, spin
 
     .text

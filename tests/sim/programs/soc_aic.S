@@ -2,6 +2,7 @@
 @ the spurious vector, ISCR on edge and level sources. Each test_* routine is entered by the
 @ test with PC set to it (after `ready`), runs with IRQ unmasked and ends at `done`.
 @ Handlers append to `irq_log` (count in `irq_count`).
+#include "common.inc"
     .equ AIC,        0xFFFFF000
     .equ AIC_SVR,    0x080
     .equ AIC_IVR,    0x100
@@ -13,25 +14,11 @@
     .equ AIC_SPU,    0x134
     .equ EDGE,       0x20        @ SRCTYPE 1: rising edge inside, falling edge outside
 
-    .section .vectors, "ax"
-    .global _start
-_start:
-    ldr pc, =reset
-    b .
-    b .
-    b .
-    b .
-    nop
-    ldr pc, [pc, #-0xF20]       @ at 0x18: AIC_IVR
-    b .
-    .ltorg
+    AIC_VECTORS reset
 
     .text
 reset:
-    msr cpsr_c, #0xD2
-    ldr sp, =0x00210000
-    msr cpsr_c, #0xDF
-    ldr sp, =0x0020F000
+    STACKS
     ldr r0, =AIC
     ldr r1, =spurious_handler
     str r1, [r0, #AIC_SPU]

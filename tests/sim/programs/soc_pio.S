@@ -1,5 +1,6 @@
 @ PIOA input change interrupt: PA15 (pull-up off, change interrupt on) and PA9 (change
 @ recorded, interrupt off). The handler logs PIO_ISR and PIO_PDSR pairs; the test drives pins.
+#include "common.inc"
     .equ AIC,        0xFFFFF000
     .equ AIC_SVR,    0x080
     .equ AIC_IECR,   0x120
@@ -14,25 +15,11 @@
     .equ PIO_PUDR,   0x60
     .equ PINS,       ((1 << 15) | (1 << 9))
 
-    .section .vectors, "ax"
-    .global _start
-_start:
-    ldr pc, =reset
-    b .
-    b .
-    b .
-    b .
-    nop
-    ldr pc, [pc, #-0xF20]       @ at 0x18: AIC_IVR
-    b .
-    .ltorg
+    AIC_VECTORS reset
 
     .text
 reset:
-    msr cpsr_c, #0xD2
-    ldr sp, =0x00210000
-    msr cpsr_c, #0xDF
-    ldr sp, =0x0020F000
+    STACKS
     ldr r0, =PMC_PCER
     mov r1, #(1 << 2)
     str r1, [r0]

@@ -1,5 +1,6 @@
 @ The PIT seen from a program: the first period after enabling, then PICNT counting the
 @ periods the program let pass, cleared by the PIVR read.
+#include "common.inc"
     .equ PIT,        0xFFFFFD30
     .equ PIT_MR,     0x0
     .equ PIT_SR,     0x4
@@ -7,14 +8,7 @@
     .equ PIT_PIIR,   0xC
     .equ PIV,        99          @ period (PIV + 1) x 16 = 1600 MCK cycles
 
-    .section .vectors, "ax"
-    .global _start
-_start:
-    ldr pc, =reset
-    .rept 7
-    b .
-    .endr
-    .ltorg
+    AIC_VECTORS reset
 
     .text
 reset:

@@ -1,6 +1,7 @@
 @ System controller seen from a program: the remap toggle, the peripheral reset bringing boot
 @ memory back to 0, the processor reset, a reset without its key, the abort status of an access
 @ to unmapped memory and the clock start-up. Entered by the test at test_* after `ready`.
+#include "common.inc"
     .equ MC_RCR,     0xFFFFFF00
     .equ MC_ASR,     0xFFFFFF04
     .equ MC_AASR,    0xFFFFFF08
@@ -8,25 +9,11 @@
     .equ AIC_IECR,   0xFFFFF120
     .equ PMC_PCER,   0xFFFFFC10
 
-    .section .vectors, "ax"
-    .global _start
-_start:
-    ldr pc, =reset
-    b .
-    b .
-    b .
-    ldr pc, =dabt_handler
-    nop
-    b .
-    b .
-    .ltorg
+    AIC_VECTORS reset, dabt_handler
 
     .text
 reset:
-    msr cpsr_c, #0xD7
-    ldr sp, =0x00210000
-    msr cpsr_c, #0xDF
-    ldr sp, =0x0020F000
+    STACKS
     .global ready
 ready:
     b ready
