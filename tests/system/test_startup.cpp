@@ -17,6 +17,12 @@ constexpr uint32_t kParams = 0x00208100;
 constexpr uint32_t kCountRoutine = kScratch;  // runs += 1
 constexpr uint32_t kSpinRoutine = kScratch + 0x18;  // records systick, spins ~8 ms, runs += 1
 constexpr uint32_t kRecord = 0x00208200;  // a dsr_t: function, next, prev, in_use
+// Foreground code: masks FIQ alone (a mask state no handler runs with), posts kRecord through
+// dsrPost, then stores its CPSR at [4], how far SP
+// moved at [5] and a callee-saved register at [6] into the parameter block, and stops at
+// kForegroundDone.
+constexpr uint32_t kForeground = 0x00208300;
+constexpr uint32_t kForegroundDone = kForeground + 0x3C;
 
 class Startup : public FirmwareTest {
  protected:
@@ -29,6 +35,12 @@ class Startup : public FirmwareTest {
     poke(kParams, {sym("systick"), 0, 0, 0});
   }
   void placeRecord(uint32_t routine) { poke(kRecord, {routine, 0, 0, 0}); }
+  void placeForeground() {
+    poke(kForeground, {0xE10F0000, 0xE3800040, 0xE121F000, 0xE1A0400D, 0xE3A0505A, 0xE59F0024,
+                       0xE59F1024, 0xE1A0E00F, 0xE12FFF11, 0xE10F0000, 0xE59F2018, 0xE5820010,
+                       0xE04D1004, 0xE5821014, 0xE5825018, 0xEAFFFFFE, kRecord, sym("dsrPost"),
+                       kParams});
+  }
 };
 
 TEST_F(Startup, HandOverIsDirtyAndStartUpCleansItUp) {
@@ -135,6 +147,25 @@ TEST_F(Startup, RoutineCutIntoByTicksStillReturns) {
   EXPECT_NEAR(static_cast<double>(read32("systick") - tick), 50.0, 2.0);
   EXPECT_EQ(m().stats().faults, 0u);
   EXPECT_EQ(m().stats().exceptionCount(ExceptionKind::DataAbort), 0u);
+}
+
+// The interrupted foreground itself, not a debugger call, goes on after a routine that ticks
+// cut into: same mode and mask bits, stack and callee-saved registers as they were.
+TEST_F(Startup, ForegroundResumesInItsOwnStateAfterACutIntoRoutine) {
+  boot();
+  placeRoutines();
+  placeRecord(kSpinRoutine);
+  placeForeground();
+  ASSERT_EQ(m().cpsr() & 0xFF, 0x1Fu) << "idle loop: System mode, unmasked";
+  m().setPc(kForeground);
+  RunResult r = m().runUntilPc(kForegroundDone, m().cyclesForSeconds(0.1));
+  ASSERT_EQ(r.reason, StopReason::Breakpoint) << toString(r.reason) << " " << r.detail;
+  EXPECT_EQ(m().read32(kParams + 8), 1u) << "the routine ran once";
+  EXPECT_GE(m().read32(kParams + 12) - m().read32(kParams + 4), 5u) << "ticks cut in";
+  EXPECT_EQ(m().read32(kParams + 16) & 0xFF, 0x5Fu) << "CPSR after dsrPost returned";
+  EXPECT_EQ(m().read32(kParams + 20), 0u) << "SP moved";
+  EXPECT_EQ(m().read32(kParams + 24), 0x5Au) << "r5 kept";
+  EXPECT_EQ(m().stats().faults, 0u);
 }
 
 }  // namespace
