@@ -999,6 +999,11 @@ bool Machine::strict() const { return impl_->strict; }
 void Machine::setReportStream(std::ostream* os) { impl_->reports = os; }
 const std::string& Machine::lastReport() const { return impl_->lastReport; }
 void Machine::setSymbols(const ElfImage* elf) { impl_->symbols = elf; }
+
+uint32_t Machine::symbolAddress(const std::string& name) const {
+  if (!impl_->symbols) throw std::runtime_error("no symbols: cannot find '" + name + "'");
+  return impl_->symbols->address(name);
+}
 void Machine::onAbort(std::function<void(const AbortInfo&)> hook) {
   impl_->abortHooks.push_back(std::move(hook));
 }

@@ -182,6 +182,18 @@ class Machine : public Diagnostics {
   uint32_t call(uint32_t fn, std::initializer_list<uint32_t> args, Cycles budget = 100000000);
   static constexpr uint32_t kCallReturnTrap = 0xFFEFFFF0;  // unmapped; only a return lands here
 
+  // By name, through the image given to setSymbols(): a symbol's address, a word at it, and a
+  // call of a function. Throw std::runtime_error if no image is set or the name is unknown.
+  uint32_t symbolAddress(const std::string& name) const;
+  uint32_t readSymbol32(const std::string& name) const { return read32(symbolAddress(name)); }
+  void writeSymbol32(const std::string& name, uint32_t value) {
+    write32(symbolAddress(name), value);
+  }
+  uint32_t call(const std::string& fn, std::initializer_list<uint32_t> args,
+                Cycles budget = 100000000) {
+    return call(symbolAddress(fn), args, budget);
+  }
+
   // ---- Reports, trace, statistics ----
   const MachineStats& stats() const;
   void setStrict(bool strict);

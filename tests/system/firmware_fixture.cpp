@@ -50,7 +50,7 @@ void FirmwareTest::runSeconds(double s) {
 }
 
 uint32_t FirmwareTest::call(const std::string& fn, std::initializer_list<uint32_t> args) {
-  return m().call(sym(fn), args, m().cyclesForSeconds(5.0));
+  return m().call(fn, args, m().cyclesForSeconds(5.0));
 }
 
 void FirmwareTest::poke(uint32_t addr, std::initializer_list<uint32_t> words) {

@@ -25,8 +25,8 @@ class FirmwareTest : public ::testing::Test {
   static const ElfImage& elf();
   static const std::vector<uint8_t>& programFile();
 
-  uint32_t sym(const std::string& name) const { return elf().address(name); }
-  uint32_t read32(const std::string& name) const { return m().read32(sym(name)); }
+  uint32_t sym(const std::string& name) const { return m().symbolAddress(name); }
+  uint32_t read32(const std::string& name) const { return m().readSymbol32(name); }
   Machine& m() const { return brick_->machine(); }
   Brick& brick() { return *brick_; }
 
