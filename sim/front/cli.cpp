@@ -216,7 +216,8 @@ int runCommand(const RunArgs& a, std::vector<std::unique_ptr<RunExtension>>& ext
 
   switch (s.end) {
     case RunEnd::Duration:
-    case RunEnd::ProgramEnded: return exit_code::kOk;
+    case RunEnd::ProgramEnded:
+    case RunEnd::Stopped: return exit_code::kOk;
     case RunEnd::Interrupted: return exit_code::kInterrupted;
     case RunEnd::Strict:
       err << "zorsim: error: strict mode stop: " << s.detail << "\n";

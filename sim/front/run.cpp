@@ -25,6 +25,19 @@ MachineStats difference(const MachineStats& a, const MachineStats& b) {
   return d;
 }
 
+// The first observer's request to stop, if any, ends the run.
+bool stopRequested(const std::vector<RunObserver*>& observers, RunSummary& s) {
+  for (RunObserver* o : observers) {
+    std::string why = o->stopRequest();
+    if (!why.empty()) {
+      s.end = RunEnd::Stopped;
+      s.detail = std::move(why);
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 double RunContext::time() const { return brick.machine().seconds() - startSeconds; }
@@ -36,6 +49,7 @@ const char* toString(RunEnd e) {
     case RunEnd::Strict: return "strict mode stop";
     case RunEnd::EngineError: return "engine error";
     case RunEnd::Interrupted: return "interrupted";
+    case RunEnd::Stopped: return "stopped";
   }
   return "?";
 }
@@ -79,6 +93,7 @@ RunSummary runBrick(RunContext& ctx, const RunConfig& config,
         s.detail = "simulated time does not advance (the master clock is stopped)";
         break;
       }
+      if (stopRequested(observers, s)) break;
       continue;
     }
     s.detail = r.detail;

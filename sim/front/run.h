@@ -50,6 +50,7 @@ enum class RunEnd {
   Strict,        // strict mode: an unmodelled or forbidden access, or a fault
   EngineError,   // the CPU engine failed, or the clock stopped
   Interrupted,   // the interrupt flag was set
+  Stopped,       // an observer asked to stop (the user quit an interactive view)
 };
 const char* toString(RunEnd e);
 
@@ -60,7 +61,9 @@ struct RunSummary {
   Cycles cycles = 0;         // estimated MCK cycles since the hand-over
   MachineStats stats;        // counts during the run
   double wallSeconds = 0;
-  bool ok() const { return end == RunEnd::Duration || end == RunEnd::ProgramEnded; }
+  bool ok() const {
+    return end == RunEnd::Duration || end == RunEnd::ProgramEnded || end == RunEnd::Stopped;
+  }
 };
 
 class RunObserver {
@@ -75,6 +78,9 @@ class RunObserver {
   // The next simulated time (seconds since the hand-over) at which this observer wants an
   // onSlice call; the slice is cut short to end there. Infinity: no wish.
   virtual double nextTime(const RunContext&) { return std::numeric_limits<double>::infinity(); }
+  // Asked after every slice that ran to its end: a non-empty answer ends the run
+  // (RunEnd::Stopped, the answer as the detail).
+  virtual std::string stopRequest() { return {}; }
 };
 
 class RunExtension {
