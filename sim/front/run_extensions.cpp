@@ -2,11 +2,13 @@
 // observer. Add new ones to the list.
 #include "front/run.h"
 #include "front/screen_output.h"
+#include "front/terminal.h"
 
 namespace zs {
 
 std::vector<std::unique_ptr<RunExtension>> makeRunExtensions() {
   std::vector<std::unique_ptr<RunExtension>> list;
+  list.push_back(makeTerminalExtension());  // first: it leaves the terminal before others print
   list.push_back(makeScreenPrintExtension());
   list.push_back(makePngExtension());
   return list;

@@ -10,6 +10,7 @@
 #include "board/brick.h"
 #include "front/png.h"
 #include "front/screen.h"
+#include "front/terminal.h"
 
 namespace zs {
 
@@ -82,7 +83,7 @@ class ScreenPrintExtension : public RunExtension {
     app.add_flag("--no-screens", off_, "Do not print the decoded screens");
   }
   std::unique_ptr<RunObserver> attach(RunContext& ctx) override {
-    if (off_) return nullptr;
+    if (off_ || terminalViewActive()) return nullptr;
     if (!ctx.elf) {
       if (ctx.quiet) return nullptr;
       ctx.out << "zorsim: screens are not printed: give --elf with the program's ELF file "
