@@ -270,7 +270,7 @@ int cliMain(int argc, const char* const* argv, std::ostream& out, std::ostream& 
   app.require_subcommand(1);
 
   RunArgs ra;
-  CLI::App* run = app.add_subcommand("run", "Start a program on the brick and run it headless");
+  CLI::App* run = app.add_subcommand("run", "Start a program on the brick: a live panel in a terminal, headless otherwise");
   run->footer(
       "Either PROGRAM [FILES...]: the flash is built from them, the program stored linear first;\n"
       "or --flash IMAGE --program NAME: a 256 KiB image, starting the linear file NAME.\n"
