@@ -13,6 +13,7 @@
 #include "front/run.h"
 #include "front/screen_output.h"
 #include "front/terminal.h"
+#include "cli_harness.h"
 
 namespace zs {
 namespace {
@@ -151,33 +152,10 @@ TEST(TerminalKeys, BytesBecomeKeys) {
 
 // --- Through the command line ---
 
-std::string writeSpinProgram() {
-  std::vector<uint8_t> f = {'Z', 'O', 'R', 'B', 'I', 'N', 'A', 'R', 'Y', 0, 0, 0, 0x30, 0, 0, 0};
-  for (int i = 0; i < 9; ++i) {
-    for (uint8_t b : {0xFE, 0xFF, 0xFF, 0xEA}) f.push_back(b);  // b .
-  }
-  const std::string path = ::testing::TempDir() + "terminal_spin.zor";
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size()));
-  return path;
-}
+std::string writeSpinProgram() { return test::writeProgram("terminal_spin.zor", {0xEAFFFFFE}); }
 
-struct CliResult {
-  int status = 0;
-  std::string out, err;
-};
-
-CliResult cli(std::vector<std::string> args, std::vector<std::unique_ptr<RunExtension>> ext) {
-  args.insert(args.begin(), "zorsim");
-  std::vector<const char*> argv;
-  for (const auto& a : args) argv.push_back(a.c_str());
-  std::ostringstream out, err;
-  CliResult r;
-  r.status = cliMain(static_cast<int>(argv.size()), argv.data(), out, err, nullptr, std::move(ext));
-  r.out = out.str();
-  r.err = err.str();
-  return r;
-}
+using test::cli;
+using test::CliResult;
 
 std::vector<std::unique_ptr<RunExtension>> viewAndPrint() {
   std::vector<std::unique_ptr<RunExtension>> ext;
