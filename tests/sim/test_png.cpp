@@ -15,23 +15,13 @@
 #include "board/lcd.h"
 #include "front/png.h"
 #include "front/screen.h"
+#include "test_font.h"
 
 using namespace zs;
 
 namespace {
 
-std::vector<uint8_t> testFont() {
-  std::vector<uint8_t> f(Font::kBytes);
-  for (unsigned code = 33; code < 128; ++code) {
-    uint8_t* g = &f[(code - 32) * 5];
-    g[0] = static_cast<uint8_t>(code);
-    g[1] = static_cast<uint8_t>(~code);
-    g[2] = 0xFF;  // the bottom row too
-    g[3] = static_cast<uint8_t>(code * 5);
-    g[4] = 0x81;
-  }
-  return f;
-}
+using test::testFont;
 
 std::string tempPath(const std::string& name) {
   return ::testing::TempDir() + "zs_png_" + std::to_string(::getpid()) + "_" + name;

@@ -8,24 +8,13 @@
 
 #include "board/lcd.h"
 #include "front/screen.h"
+#include "test_font.h"
 
 using namespace zs;
 
 namespace {
 
-std::vector<uint8_t> testFont() {
-  std::vector<uint8_t> f(Font::kBytes);
-  for (unsigned code = 33; code < 128; ++code) {
-    uint8_t* g = &f[(code - 32) * 5];
-    g[0] = static_cast<uint8_t>(code);  // unique per code
-    g[1] = static_cast<uint8_t>(code ^ 0x55);
-    g[2] = static_cast<uint8_t>(~code);
-    g[3] = static_cast<uint8_t>(code * 3);
-    g[4] = static_cast<uint8_t>(code >> 1);
-  }
-  for (unsigned i = 0; i < 5; ++i) f[('~' - 32) * 5 + i] = f[('"' - 32) * 5 + i];
-  return f;
-}
+using test::testFont;
 
 std::string pad(const std::string& s) { return s + std::string(16 - s.size(), ' '); }
 
