@@ -14,13 +14,16 @@ using fake::Writes;
 
 // PMC_SR model: a write to a clock register clears the status bits it affects, and each comes
 // back only after a number of PMC_SR reads. A write made while an awaited bit is still clear
-// means the code did not wait.
+// means the code did not wait. After the PLLR write, LOCK and MCKRDY each take their own number
+// of reads.
 class PmcModel {
  public:
-  PmcModel() {
+  explicit PmcModel(int lockReads = 2, int pllMckrdyReads = 4) {
     fake::onRead(PMC_SR, [this](uint32_t) { return read(); });
     fake::onWrite(CKGR_MOR, [this](uint32_t) { start({{PMC_SR_MOSCS, 3}}); });
-    fake::onWrite(CKGR_PLLR, [this](uint32_t) { start({{PMC_SR_LOCK, 2}, {PMC_SR_MCKRDY, 4}}); });
+    fake::onWrite(CKGR_PLLR, [this, lockReads, pllMckrdyReads](uint32_t) {
+      start({{PMC_SR_LOCK, lockReads}, {PMC_SR_MCKRDY, pllMckrdyReads}});
+    });
     fake::onWrite(PMC_MCKR, [this](uint32_t) { start({{PMC_SR_MCKRDY, 3}}); });
   }
 
@@ -62,8 +65,17 @@ TEST(Clocks, WritesTheClockRegistersInOrder) {
                                     {PMC_MCKR, 0x00000007}}));
 }
 
-TEST(Clocks, EachWaitPollsUntilItsBitIsSet) {
-  PmcModel pmc;
+struct PllTiming {
+  int lockReads;
+  int mckrdyReads;
+};
+
+class ClocksWait : public ::testing::TestWithParam<PllTiming> {};
+
+// Either bit may be the last to come back after the PLL write, so neither wait can stand in
+// for the other.
+TEST_P(ClocksWait, EachWaitPollsUntilItsBitIsSet) {
+  PmcModel pmc(GetParam().lockReads, GetParam().mckrdyReads);
   clocksInit();
   EXPECT_TRUE(pmc.violations.empty()) << pmc.violations.front();
 
@@ -94,5 +106,9 @@ TEST(Clocks, EachWaitPollsUntilItsBitIsSet) {
   }
   EXPECT_EQ(i, ev.size()) << "nothing after the last wait";
 }
+
+INSTANTIATE_TEST_SUITE_P(PllStatus, ClocksWait,
+                         ::testing::Values(PllTiming{2, 4},    // LOCK first, then MCKRDY
+                                           PllTiming{4, 2}));  // MCKRDY first, then LOCK
 
 }  // namespace
