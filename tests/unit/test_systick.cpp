@@ -8,13 +8,18 @@
 namespace {
 // Set by the tick handler tests only, so that other tests' logs stay free of the marker.
 bool markPeriodicTasks = false;
+// systick as the periodic step found it.
+uint32_t systickAtPeriodicTask = 0;
 }  // namespace
 
 // The tick handler's call into the display driver, seen through the linker: the wrapper marks
 // the call in the bus log and runs the real step.
 extern "C" void __real_lcdPeriodicTask(void);
 extern "C" void __wrap_lcdPeriodicTask(void) {
-  if (markPeriodicTasks) fake::mark("lcdPeriodicTask");
+  if (markPeriodicTasks) {
+    fake::mark("lcdPeriodicTask");
+    systickAtPeriodicTask = systick;
+  }
   __real_lcdPeriodicTask();
 }
 
@@ -145,6 +150,7 @@ TEST_P(SystemIsrTickTest, AddsElapsedPeriodsAndRunsEachTaskOnce) {
   EXPECT_EQ(systick, GetParam().after);
   EXPECT_EQ(fake::markCount("lcdPeriodicTask"), 1u);
   EXPECT_GT(fake::markIndex("lcdPeriodicTask"), fake::firstIndex(fake::Kind::Read, PIT_PIVR));
+  EXPECT_EQ(systickAtPeriodicTask, GetParam().after) << "the count advances before the tasks run";
   // End of interrupt is the last hardware access, after the periodic tasks.
   const auto& ev = fake::events();
   ASSERT_FALSE(ev.empty());
