@@ -319,7 +319,8 @@ int cliMain(int argc, const char* const* argv, std::ostream& out, std::ostream& 
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e, out, err);
+    // --help and --version end here too, with status 0; every real parse error is bad input.
+    return app.exit(e, out, err) == 0 ? exit_code::kOk : exit_code::kBadInput;
   }
 
   try {
