@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <ios>
 #include <iterator>
 #include <memory>
 #include <stdexcept>
@@ -35,9 +37,17 @@ bool better(const ElfImage::Symbol& a, bool aGlobal, const ElfImage::Symbol& b, 
 }  // namespace
 
 ElfImage::ElfImage(const std::string& path) : path_(path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) fail(path, "is a directory, not an ELF file");
   std::ifstream in(path, std::ios::binary);
   if (!in) fail(path, "cannot open file");
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<char> bytes;
+  try {
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    fail(path, "read error");
+  }
+  if (in.bad()) fail(path, "read error");
   if (bytes.size() < 4 || bytes[0] != 0x7F || bytes[1] != 'E' || bytes[2] != 'L' || bytes[3] != 'F')
     fail(path, "not an ELF file");
 

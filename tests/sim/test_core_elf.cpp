@@ -35,9 +35,10 @@ TEST(CoreElf, BadFilesGiveAnErrorNamingTheFile) {
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::ofstream(cut, std::ios::binary) << bytes.substr(0, 200);
   }
-  for (const std::string& p : {text, cut}) {
+  // A directory opens like a file but cannot be read: still the same kind of message.
+  for (const std::string& p : {text, cut, dir}) {
     const std::string err = errorOf(p);
-    EXPECT_NE(err.find(p), std::string::npos) << err;
+    EXPECT_EQ(err.rfind(p + ": ", 0), 0u) << err;
   }
   std::remove(text.c_str());
   std::remove(cut.c_str());
