@@ -20,10 +20,12 @@ std::vector<uint8_t> fontFromElf(const ElfImage& elf) {
   if (s->size != Font::kBytes)
     throw std::runtime_error("font_data in '" + elf.path() + "' is " + std::to_string(s->size) +
                              " bytes, not " + std::to_string(Font::kBytes));
+  // In 64 bits: a symbol near the top of the address space must not wrap round into a segment.
+  const uint64_t first = s->addr, end = first + s->size;
   for (const auto& seg : elf.segments()) {
-    if (s->addr >= seg.vaddr && s->addr + s->size <= seg.vaddr + seg.data.size()) {
-      auto first = seg.data.begin() + (s->addr - seg.vaddr);
-      return {first, first + s->size};
+    if (first >= seg.vaddr && end <= uint64_t{seg.vaddr} + seg.data.size()) {
+      auto from = seg.data.begin() + (s->addr - seg.vaddr);
+      return {from, from + s->size};
     }
   }
   throw std::runtime_error("font_data in '" + elf.path() + "' lies outside the loaded data");

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "board/lcd.h"
+#include "core/elf.h"
 #include "front/screen.h"
+#include "front/screen_output.h"
 #include "test_font.h"
 
 using namespace zs;
@@ -49,6 +51,30 @@ TEST(ScreenDecode, UnmatchedCellsShowThePlaceholder) {
 TEST(ScreenDecode, FontTableMustHaveNinetySixGlyphs) {
   EXPECT_THROW(Font(std::vector<uint8_t>(479)), std::invalid_argument);
   EXPECT_THROW(decode(Panel{}, std::vector<uint8_t>{}), std::invalid_argument);
+}
+
+TEST(ScreenFont, ReadFromTheProgramsElfFileOrAClearError) {
+  struct Case { std::string elf; std::string error; };  // error "": the table is read
+  const Case cases[] = {
+      {std::string(ZOR_FIRMWARE_DIR) + "/firmware.elf", ""},
+      {std::string(ZOR_PROGRAMS_DIR) + "/example_spin.elf", "has no symbol font_data"},
+      // 480 bytes from this address run past 2^32: outside every segment, not wrapped into one.
+      {std::string(ZOR_PROGRAMS_DIR) + "/screen_font_wrap.elf", "lies outside the loaded data"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.elf);
+    const ElfImage elf(c.elf);
+    if (c.error.empty()) {
+      EXPECT_EQ(fontFromElf(elf).size(), Font::kBytes);
+      continue;
+    }
+    try {
+      fontFromElf(elf);
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+    }
+  }
 }
 
 TEST(ScreenFormat, TimeLineThenFramedLines) {
