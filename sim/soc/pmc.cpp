@@ -178,6 +178,11 @@ void Pmc::write(uint32_t offset, uint32_t value) {
         if ((activeMckr_ & 3u) != 0) forbidden(offset, "main oscillator stopped while it drives MCK");
         if (oscEvent_) sched_.cancel(oscEvent_);
         oscEvent_ = 0;
+        // The PLL runs from the oscillator: a lock in progress is lost, and starts over once
+        // the oscillator is stable again.
+        if (lockEvent_) sched_.cancel(lockEvent_);
+        lockEvent_ = 0;
+        lockWaitsForOsc_ = pllOn(pllr_);
         setStatus(kMoscs, false);
         setStatus(kLock, false);
       }

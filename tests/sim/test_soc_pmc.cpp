@@ -93,6 +93,16 @@ TEST_F(SocPmc, SwitchToAnUnlockedPllWaitsForLock) {
   EXPECT_DOUBLE_EQ(pmc.mckHz(), kPllMck);
 }
 
+TEST_F(SocPmc, StoppingTheOscillatorCancelsAPendingLockUntilItRunsAgain) {
+  pmc.write(Pmc::CKGR_MOR, 0x601);        // stable at 48
+  pmc.write(Pmc::CKGR_PLLR, 0x10481C0E);  // would lock at 48 + 28
+  EXPECT_TRUE(bitAt(Pmc::kMoscs, 60));
+  pmc.write(Pmc::CKGR_MOR, 0);
+  EXPECT_FALSE(bitAt(Pmc::kLock, 200)) << "no lock without the oscillator";
+  pmc.write(Pmc::CKGR_MOR, 0x601);
+  expectSetAfter(Pmc::kLock, 48 + 28);  // the PLL starts over once the oscillator is stable
+}
+
 TEST_F(SocPmc, PeripheralClockEnables) {
   std::vector<uint32_t> seen;
   pmc.setClockListener([&] { seen.push_back(pmc.read(Pmc::PCSR)); });
