@@ -7,8 +7,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <ios>
-#include <iterator>
 #include <memory>
 #include <stdexcept>
 
@@ -41,11 +39,14 @@ ElfImage::ElfImage(const std::string& path) : path_(path) {
   if (std::filesystem::is_directory(path, ec)) fail(path, "is a directory, not an ELF file");
   std::ifstream in(path, std::ios::binary);
   if (!in) fail(path, "cannot open file");
+  // Up to a limit far above any program for this board: a device or an endless pipe given as
+  // the file ends in a message instead of filling the memory.
+  constexpr std::size_t kMaxSize = std::size_t{16} << 20;
   std::vector<char> bytes;
-  try {
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  } catch (const std::ios_base::failure&) {
-    fail(path, "read error");
+  char chunk[64 * 1024];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    bytes.insert(bytes.end(), chunk, chunk + in.gcount());
+    if (bytes.size() > kMaxSize) fail(path, "more than 16 MiB, not a program for this board");
   }
   if (in.bad()) fail(path, "read error");
   if (bytes.size() < 4 || bytes[0] != 0x7F || bytes[1] != 'E' || bytes[2] != 'L' || bytes[3] != 'F')

@@ -157,7 +157,17 @@ std::vector<uint8_t> readHostFile(const std::string& path) {
     throw FlashError("cannot read " + quoted(path) + ": " +
                      (err ? std::strerror(err) : "cannot open"));
   }
-  std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Chunk by chunk up to a limit far above anything the flash holds, so that a device or an
+  // endless pipe given as a file ends in a message instead of filling the memory.
+  std::vector<uint8_t> data;
+  char chunk[64 * 1024];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    data.insert(data.end(), chunk, chunk + in.gcount());
+    if (data.size() > kMaxHostFileSize)
+      throw FlashError("cannot read " + quoted(path) + ": more than " +
+                       std::to_string(kMaxHostFileSize >> 20) +
+                       " MiB, far more than the flash holds");
+  }
   if (in.bad()) throw FlashError("cannot read " + quoted(path) + ": read error");
   return data;
 }

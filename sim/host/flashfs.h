@@ -100,7 +100,9 @@ std::vector<uint8_t> buildFlashImage(const std::vector<FlashFile>& files);
 FlashFile flashFileFromHost(const std::string& path, const std::string& name = "",
                             bool linear = false);
 
-// Reads a whole host file; throws FlashError naming it if it cannot.
+// Reads a whole host file; throws FlashError naming it if it cannot, or if it holds more than
+// kMaxHostFileSize bytes.
+constexpr std::size_t kMaxHostFileSize = std::size_t{16} << 20;
 std::vector<uint8_t> readHostFile(const std::string& path);
 
 // A flash image read as the program's file reader reads it: file table entries, headers, and

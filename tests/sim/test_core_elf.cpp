@@ -35,8 +35,9 @@ TEST(CoreElf, BadFilesGiveAnErrorNamingTheFile) {
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::ofstream(cut, std::ios::binary) << bytes.substr(0, 200);
   }
-  // A directory opens like a file but cannot be read: still the same kind of message.
-  for (const std::string& p : {text, cut, dir}) {
+  // A directory opens like a file but cannot be read; /dev/zero never ends: still the same
+  // kind of message.
+  for (const std::string& p : {text, cut, dir, std::string("/dev/zero")}) {
     const std::string err = errorOf(p);
     EXPECT_EQ(err.rfind(p + ": ", 0), 0u) << err;
   }

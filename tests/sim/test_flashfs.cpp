@@ -321,12 +321,20 @@ TEST(FlashErrors, ReaderRejectsImagesOfTheWrongSizeAndWildAddresses) {
 }
 
 TEST(FlashErrors, HostFilesThatCannotBeRead) {
-  EXPECT_THROW(flashFileFromHost("/nonexistent/file.txt"), FlashError);
-  try {
-    flashFileFromHost("/");
-    ADD_FAILURE();
-  } catch (const FlashError& e) {
-    EXPECT_NE(std::string(e.what()).find("is a directory"), std::string::npos);
+  struct Case { const char* path; const char* why; };
+  const Case cases[] = {
+      {"/nonexistent/file.txt", "No such file"},
+      {"/", "it is a directory"},
+      {"/dev/zero", "more than 16 MiB"},  // never ends: read only up to the limit
+  };
+  for (const Case& c : cases) {
+    try {
+      flashFileFromHost(c.path);
+      ADD_FAILURE() << c.path;
+    } catch (const FlashError& e) {
+      EXPECT_NE(std::string(e.what()).find(std::string("cannot read '") + c.path + "': " + c.why),
+                std::string::npos) << e.what();
+    }
   }
   EXPECT_THROW(FlashReader::fromFile("/nonexistent/image.bin"), FlashError);
 }
