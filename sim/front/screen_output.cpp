@@ -111,6 +111,9 @@ class PngShooter : public RunObserver {
   double nextTime(const RunContext&) override {
     return next_ < shots_.size() ? shots_[next_].time : std::numeric_limits<double>::infinity();
   }
+  // Shots due at the start (time 0) show the panel as the hand-over leaves it: the run loop
+  // cuts no slice short for a time that has already come.
+  void onStart(RunContext& ctx) override { onSlice(ctx); }
   void onSlice(RunContext& ctx) override {
     while (next_ < shots_.size() && ctx.time() >= shots_[next_].time - 1e-12) take(ctx, next_++);
   }

@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "board/lcd.h"
+#include "cli_harness.h"
 #include "front/png.h"
 #include "front/screen.h"
+#include "front/screen_output.h"
 #include "test_font.h"
 
 using namespace zs;
@@ -93,6 +95,46 @@ TEST(PngScreenshot, ImagesOfOtherSizesAreRejected) {
     std::string msg = expectThrowMessage([&] { readPanelPng(path); });
     std::remove(path.c_str());
     EXPECT_NE(msg.find("100 x 64"), std::string::npos) << msg;
+  }
+}
+
+// Screenshots of a run at given times: the panel as it is at that simulated time, the one at
+// time 0 as the hand-over leaves it.
+TEST(PngScreenshot, RunShotsShowThePanelAtTheirTimes) {
+  // Right after the hand-over: LCD select low, SPI on as master, one data byte 0xFF, which
+  // inks the top 8 pixels of column 0 within a few microseconds.
+  const std::string prog = test::writeProgram(
+      "png_one_byte.zor", {0xE59F0028,    // ldr r0, =PIOA
+                           0xE3A01B01,    // mov r1, #0x400 (PA10)
+                           0xE5801034,    // str r1, [r0, #0x34]: PIO_CODR
+                           0xE59F0020,    // ldr r0, =SPI
+                           0xE3A01001,    // mov r1, #1
+                           0xE5801004,    // str r1, [r0, #0x04]: SPI_MR master
+                           0xE5801000,    // str r1, [r0]: SPI_CR enable
+                           0xE3A01C01,    // mov r1, #0x100
+                           0xE5801030,    // str r1, [r0, #0x30]: SPI_CSR0, SCBR 1
+                           0xE3A010FF,    // mov r1, #0xFF
+                           0xE580100C,    // str r1, [r0, #0x0C]: SPI_TDR
+                           0xEAFFFFFE,    // b .
+                           0xFFFFF400, 0xFFFE0000});
+  struct Case { std::string file; bool ink; };
+  const Case cases[] = {{tempPath("at_0.png"), false},
+                        {tempPath("at_5ms.png"), true},
+                        {tempPath("at_end.png"), true}};
+  std::vector<std::unique_ptr<RunExtension>> ext;
+  ext.push_back(makePngExtension());
+  const test::CliResult r =
+      test::cli({"run", prog, "--duration", "0.02", "--png-at", "0.005:" + cases[1].file,
+                 "--png-at", "0:" + cases[0].file, "--png", cases[2].file},
+                std::move(ext));
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const Panel p = readPanelPng(c.file);
+    std::remove(c.file.c_str());
+    EXPECT_EQ(panelPixel(p, 0, 0), c.ink);
+    EXPECT_EQ(panelPixel(p, 0, 7), c.ink);
+    EXPECT_FALSE(panelPixel(p, 1, 0));
   }
 }
 
