@@ -211,13 +211,24 @@ int runCommand(const RunArgs& a, std::vector<std::unique_ptr<RunExtension>>& ext
   if (!a.quiet) printSummary(out, s);
   out.flush();
   reports.flush();
-  if (trace.is_open()) trace.flush();
+  // A trace that could be opened but not written (a full disk) is not lost silently.
+  bool traceLost = false;
+  if (trace.is_open()) {
+    errno = 0;
+    trace.flush();
+    if (!trace) {
+      const int e = errno;
+      err << "zorsim: error: cannot write trace file '" << a.trace
+          << "': " << (e ? std::strerror(e) : "write error") << "\n";
+      traceLost = true;
+    }
+  }
   brick.machine().setSymbols(nullptr);
 
   switch (s.end) {
     case RunEnd::Duration:
     case RunEnd::ProgramEnded:
-    case RunEnd::Stopped: return exit_code::kOk;
+    case RunEnd::Stopped: return traceLost ? exit_code::kBadInput : exit_code::kOk;
     case RunEnd::Interrupted: return exit_code::kInterrupted;
     case RunEnd::Strict:
       err << "zorsim: error: strict mode stop: " << s.detail << "\n";
