@@ -823,7 +823,7 @@ bool Machine::loadElf(const ElfImage& elf) {
   }
   for (const auto& seg : elf.segments()) {
     uint8_t* p = s.host(seg.paddr, seg.memSize);
-    std::memcpy(p, seg.data.data(), seg.data.size());
+    if (!seg.data.empty()) std::memcpy(p, seg.data.data(), seg.data.size());  // none: no pointer
     // Bytes past the file contents are zero-filled in RAM; in flash they stay erased.
     if (seg.paddr >= kRamBase) std::memset(p + seg.data.size(), 0, seg.memSize - seg.data.size());
   }
