@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <iostream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -268,7 +269,7 @@ void addFileOptions(CLI::App& cmd, FileArgs& f) {
 
 int cliMain(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
             const std::atomic<bool>* interrupt) {
-  return cliMain(argc, argv, out, err, interrupt, makeRunExtensions());
+  return cliMain(argc, argv, out, err, interrupt, makeRunExtensions(&out == &std::cout));
 }
 
 int cliMain(int argc, const char* const* argv, std::ostream& out, std::ostream& err,

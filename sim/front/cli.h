@@ -19,7 +19,7 @@ class RunExtension;
 
 // Parses the arguments and runs the command; messages go to `out` / `err`. `interrupt`, when
 // set, ends a run after its current slice (with the summary). `run` offers the extensions of
-// makeRunExtensions().
+// makeRunExtensions() (the live terminal view only when `out` is std::cout).
 int cliMain(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
             const std::atomic<bool>* interrupt = nullptr);
 // The same with the given extensions instead.

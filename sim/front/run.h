@@ -97,8 +97,9 @@ class RunExtension {
   virtual std::unique_ptr<RunObserver> attach(RunContext&) { return nullptr; }
 };
 
-// The extensions `zorsim run` offers.
-std::vector<std::unique_ptr<RunExtension>> makeRunExtensions();
+// The extensions `zorsim run` offers. `outputIsStdout`: the run writes to the process's
+// standard output (not a captured stream), so a terminal there can show the live view.
+std::vector<std::unique_ptr<RunExtension>> makeRunExtensions(bool outputIsStdout);
 
 // Runs the brick from its present (handed-over) state. ctx.startSeconds is set here.
 RunSummary runBrick(RunContext& ctx, const RunConfig& config,

@@ -6,9 +6,9 @@
 
 namespace zs {
 
-std::vector<std::unique_ptr<RunExtension>> makeRunExtensions() {
+std::vector<std::unique_ptr<RunExtension>> makeRunExtensions(bool outputIsStdout) {
   std::vector<std::unique_ptr<RunExtension>> list;
-  list.push_back(makeTerminalExtension());  // first: it leaves the terminal before others print
+  list.push_back(makeTerminalExtension(outputIsStdout));  // first: it leaves the terminal before others print
   list.push_back(makeScreenPrintExtension());
   list.push_back(makePngExtension());
   return list;

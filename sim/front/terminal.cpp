@@ -406,6 +406,7 @@ class TerminalView : public RunObserver {
 
 class TerminalExtension : public RunExtension {
  public:
+  explicit TerminalExtension(bool outputIsStdout) : outputIsStdout_(outputIsStdout) {}
   ~TerminalExtension() override {
     if (active_) viewActive = false;
   }
@@ -419,7 +420,8 @@ class TerminalExtension : public RunExtension {
   }
 
   void validate() override {
-    active_ = terminalViewOn(terminalChoice(on_, off_), isatty(STDOUT_FILENO) == 1,
+    active_ = terminalViewOn(terminalChoice(on_, off_),
+                             outputIsStdout_ && isatty(STDOUT_FILENO) == 1,
                              given("--quiet"));
     printLast_ = !given("--no-screens");
     viewActive = active_;
@@ -438,6 +440,7 @@ class TerminalExtension : public RunExtension {
     return o && o->count() > 0;
   }
 
+  bool outputIsStdout_;
   CLI::App* app_ = nullptr;
   bool on_ = false, off_ = false;
   bool active_ = false, printLast_ = true;
@@ -445,8 +448,8 @@ class TerminalExtension : public RunExtension {
 
 }  // namespace
 
-std::unique_ptr<RunExtension> makeTerminalExtension() {
-  return std::make_unique<TerminalExtension>();
+std::unique_ptr<RunExtension> makeTerminalExtension(bool outputIsStdout) {
+  return std::make_unique<TerminalExtension>(outputIsStdout);
 }
 
 }  // namespace zs

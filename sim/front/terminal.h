@@ -57,6 +57,8 @@ class TerminalKeyDecoder {
   std::string pending_;  // the start of an escape sequence
 };
 
-std::unique_ptr<RunExtension> makeTerminalExtension();
+// `outputIsStdout` false: the run writes to a captured stream, so the view is only on when
+// asked for with --terminal.
+std::unique_ptr<RunExtension> makeTerminalExtension(bool outputIsStdout = true);
 
 }  // namespace zs
