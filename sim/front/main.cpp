@@ -19,5 +19,12 @@ void onInterrupt(int) {
 
 int main(int argc, char** argv) {
   std::signal(SIGINT, onInterrupt);
-  return zs::cliMain(argc, argv, std::cout, std::cerr, &interrupted);
+  int status = zs::cliMain(argc, argv, std::cout, std::cerr, &interrupted);
+  // Output that could not be written (a full disk, a closed pipe) is a failure, not success.
+  std::cout.flush();
+  if (!std::cout && status == zs::exit_code::kOk) {
+    std::cerr << "zorsim: error: cannot write to standard output\n";
+    return zs::exit_code::kBadInput;
+  }
+  return status;
 }
