@@ -365,15 +365,7 @@ struct Machine::Impl {
     const Window* w = windowAt(waddr);
     const char* reg = w ? w->dev->regName(waddr - w->base) : nullptr;
     uint32_t v = reg ? w->dev->read(waddr - w->base) : 0;
-    if (trace.enabled()) {
-      if (reg)
-        trace.linef(now(), "R addr=0x%08X val=0x%08X reg=%s pc=0x%08X", waddr, v, reg, pc);
-      else if (w)
-        trace.linef(now(), "R addr=0x%08X val=0x%08X reg=%s+0x%X pc=0x%08X", waddr, v,
-                    w->dev->name(), waddr - w->base, pc);
-      else
-        trace.linef(now(), "R addr=0x%08X val=0x%08X reg=? pc=0x%08X", waddr, v, pc);
-    }
+    if (trace.enabled()) traceAccess('R', waddr, v, w, reg, pc);
     if (!reg) reportUnmodelled(w ? w->dev->name() : "-", waddr, false, 0, pc, size);
     else if (size != 4) reportUnmodelled(w->dev->name(), waddr, false, v, pc, size);
     inAccess = false;
@@ -381,6 +373,18 @@ struct Machine::Impl {
     const unsigned shift = 8 * (addr & 3u);
     if (size == 4) return v;
     return (v >> shift) & (size == 1 ? 0xFFu : 0xFFFFu);
+  }
+
+  // One trace line per peripheral access; offsets a device does not name show as DEV+0xOFF.
+  void traceAccess(char rw, uint32_t waddr, uint32_t value, const Window* w, const char* reg,
+                   uint32_t pc) {
+    if (reg)
+      trace.linef(now(), "%c addr=0x%08X val=0x%08X reg=%s pc=0x%08X", rw, waddr, value, reg, pc);
+    else if (w)
+      trace.linef(now(), "%c addr=0x%08X val=0x%08X reg=%s+0x%X pc=0x%08X", rw, waddr, value,
+                  w->dev->name(), waddr - w->base, pc);
+    else
+      trace.linef(now(), "%c addr=0x%08X val=0x%08X reg=? pc=0x%08X", rw, waddr, value, pc);
   }
 
   void busWrite(uint32_t addr, unsigned size, uint32_t value) {
@@ -391,15 +395,7 @@ struct Machine::Impl {
     accessPc = pc;
     const Window* w = windowAt(waddr);
     const char* reg = w ? w->dev->regName(waddr - w->base) : nullptr;
-    if (trace.enabled()) {
-      if (reg)
-        trace.linef(now(), "W addr=0x%08X val=0x%08X reg=%s pc=0x%08X", waddr, value, reg, pc);
-      else if (w)
-        trace.linef(now(), "W addr=0x%08X val=0x%08X reg=%s+0x%X pc=0x%08X", waddr, value,
-                    w->dev->name(), waddr - w->base, pc);
-      else
-        trace.linef(now(), "W addr=0x%08X val=0x%08X reg=? pc=0x%08X", waddr, value, pc);
-    }
+    if (trace.enabled()) traceAccess('W', waddr, value, w, reg, pc);
     if (!reg) {
       reportUnmodelled(w ? w->dev->name() : "-", waddr, true, value, pc, size);
     } else {
