@@ -12,10 +12,11 @@
 
 #include "front/cli.h"
 #include "front/run.h"
+#include "test_dir.h"
 
 namespace zs::test {
 
-// Writes a program file: the header, eight vectors that spin, then `code` at the entry.
+// Writes a program file into testDir(): the header, eight vectors that spin, then `code` at the entry.
 inline std::string writeProgram(const std::string& name, const std::vector<uint32_t>& code) {
   std::vector<uint8_t> f = {'Z', 'O', 'R', 'B', 'I', 'N', 'A', 'R', 'Y', 0, 0, 0, 0x30, 0, 0, 0};
   auto word = [&](uint32_t w) {
@@ -23,7 +24,7 @@ inline std::string writeProgram(const std::string& name, const std::vector<uint3
   };
   for (int i = 0; i < 8; ++i) word(0xEAFFFFFE);
   for (uint32_t w : code) word(w);
-  const std::string path = ::testing::TempDir() + name;
+  const std::string path = testDir() + name;
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size()));
   return path;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/elf.h"
+#include "test_dir.h"
 
 using zs::ElfImage;
 
@@ -27,7 +28,7 @@ TEST(CoreElf, BadFilesGiveAnErrorNamingTheFile) {
   const std::string missing = "/nonexistent/dir/none.elf";
   EXPECT_NE(errorOf(missing).find(missing), std::string::npos);
 
-  const std::string dir = ::testing::TempDir();
+  const std::string dir = zs::test::testDir();
   const std::string text = dir + "core_elf_text.elf", cut = dir + "core_elf_cut.elf";
   std::ofstream(text) << "this is not an ELF file\n";
   {
