@@ -113,6 +113,7 @@ RunSummary runBrick(RunContext& ctx, const RunConfig& config,
   s.stats = difference(m.stats(), startStats);
   s.wallSeconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+  for (RunObserver* o : observers) o->addSummary(ctx, s);
   for (RunObserver* o : observers) o->onEnd(ctx, s);
   return s;
 }
@@ -144,6 +145,7 @@ void printSummary(std::ostream& os, const RunSummary& s) {
   line("faults:", num(s.stats.faults));
   line("reports:", num(s.stats.unmodelled) + " unmodelled, " + num(s.stats.forbidden) +
                        " forbidden");
+  for (const auto& [label, value] : s.extra) line((label + ":").c_str(), value);
   std::snprintf(buf, sizeof buf, "%.3f s", s.wallSeconds);
   line("wall time:", buf);
   if (s.wallSeconds > 0) {

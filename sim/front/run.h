@@ -12,6 +12,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/machine.h"
@@ -61,6 +62,8 @@ struct RunSummary {
   Cycles cycles = 0;         // estimated MCK cycles since the hand-over
   MachineStats stats;        // counts during the run
   double wallSeconds = 0;
+  // Lines that observers add (label, value), printed after the machine's own counts.
+  std::vector<std::pair<std::string, std::string>> extra;
   bool ok() const {
     return end == RunEnd::Duration || end == RunEnd::ProgramEnded || end == RunEnd::Stopped;
   }
@@ -73,6 +76,8 @@ class RunObserver {
   virtual void onStart(RunContext&) {}
   // After every slice (and after a run that stopped early).
   virtual void onSlice(RunContext&) {}
+  // At the end, before onEnd: add lines of the observer's own to the summary (s.extra).
+  virtual void addSummary(RunContext&, RunSummary&) {}
   // Once, at the end.
   virtual void onEnd(RunContext&, const RunSummary&) {}
   // The next simulated time (seconds since the hand-over) at which this observer wants an
