@@ -664,8 +664,9 @@ Machine::Machine(const MachineOptions& options) : impl_(std::make_unique<Impl>(*
   Impl& s = *impl_;
   if (uc_open(UC_ARCH_ARM, UC_MODE_ARM, &s.uc) != UC_ERR_OK)
     throw std::runtime_error("cannot start the CPU engine");
-  if (uc_ctl_set_cpu_model(s.uc, UC_CPU_ARM_926) != UC_ERR_OK)
-    throw std::runtime_error("the CPU engine has no ARM926 model");
+  // An ARMv4T core: the engine rejects the ARMv5 encodings itself (its CP15 is trapped here).
+  if (uc_ctl_set_cpu_model(s.uc, UC_CPU_ARM_TI925T) != UC_ERR_OK)
+    throw std::runtime_error("the CPU engine has no ARMv4T model");
   if (uc_mem_map_ptr(s.uc, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, s.flash.data()) !=
           UC_ERR_OK ||
       uc_mem_map_ptr(s.uc, kRamBase, kRamSize, UC_PROT_ALL, s.ram.data()) != UC_ERR_OK)
