@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <iostream>
@@ -17,7 +18,9 @@
 #include "board/brick.h"
 #include "core/elf.h"
 #include "core/version.h"
+#include "front/output_file.h"
 #include "front/run.h"
+#include "front/trace_sink.h"
 #include "host/flashfs.h"
 #include "host/loader.h"
 
@@ -42,7 +45,9 @@ struct RunArgs {
   std::string flash;
   std::string programName;
   std::string elf;
+  bool noElf = false;
   std::string trace;
+  std::vector<std::string> traceFilter;
   double duration = 0;
   bool strict = false;
   bool quiet = false;
@@ -90,6 +95,11 @@ std::vector<FlashFile> collectFiles(const std::string& programPath, const FileAr
   std::vector<FlashFile> list;
   if (!programPath.empty()) {
     FlashFile p = flashFileFromHost(programPath, "", true);
+    if (p.data.size() >= 4 && p.data[0] == 0x7F && p.data[1] == 'E' && p.data[2] == 'L' &&
+        p.data[3] == 'F')
+      throw UsageError("'" + programPath +
+                       "' is an ELF file, not a program file: give the program's .zor file, "
+                       "and the ELF with --elf");
     checkProgram(p.data, "'" + programPath + "'");
     list.push_back(std::move(p));
   }
@@ -146,47 +156,109 @@ int flashCat(const std::string& image, const std::string& name, std::ostream& ou
   return exit_code::kOk;
 }
 
+// The program file's bytes as the ELF's loadable segments give them: the header's segment at
+// the load address less the header, then the image. Empty when a segment lies elsewhere.
+std::vector<uint8_t> programBytesOfElf(const ElfImage& elf) {
+  constexpr uint32_t kFileBase = program::kLoadAddress - program::kHeaderSize;
+  std::vector<uint8_t> bytes;
+  for (const auto& seg : elf.segments()) {
+    if (seg.data.empty()) continue;
+    if (seg.paddr < kFileBase || seg.paddr - kFileBase > program::kMaxImageSize) return {};
+    const std::size_t at = seg.paddr - kFileBase;
+    if (bytes.size() < at + seg.data.size()) bytes.resize(at + seg.data.size(), 0);
+    std::copy(seg.data.begin(), seg.data.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  return bytes;
+}
+
+// "dir/name.zor" -> "dir/name.elf" (the ELF the build leaves beside the program file).
+std::string elfBeside(const std::string& programPath) {
+  const std::string base = baseName(programPath);
+  const auto dot = base.find_last_of('.');
+  const std::string stem = dot == std::string::npos || dot == 0 ? base : base.substr(0, dot);
+  return programPath.substr(0, programPath.size() - base.size()) + stem + ".elf";
+}
+
+bool isRegularFile(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
+// The ELF for the run: the one given, or the one beside the program file with the same base
+// name. A given ELF that does not match the program is used with a warning; one found beside
+// it that does not match is left out, with a warning.
+std::unique_ptr<ElfImage> chooseElf(const RunArgs& a, const std::vector<uint8_t>& programFile,
+                                    const std::string& programWhat, std::ostream& err) {
+  std::string path = a.elf;
+  const bool found = path.empty();
+  if (found) {
+    if (a.noElf || a.program.empty()) return nullptr;
+    path = elfBeside(a.program);
+    if (path == a.program || !isRegularFile(path)) return nullptr;
+  }
+  auto elf = std::make_unique<ElfImage>(path);
+  if (programBytesOfElf(*elf) == programFile) return elf;
+  if (found) {
+    err << "zorsim: warning: not using '" << path << "' beside " << programWhat
+        << ": its loadable bytes differ from the program's (give --elf to use it anyway)\n";
+    return nullptr;
+  }
+  err << "zorsim: warning: the ELF '" << path << "' does not match " << programWhat
+      << ": their loadable bytes differ, so symbols and the screen font may be wrong\n";
+  return elf;
+}
+
 int runCommand(const RunArgs& a, std::vector<std::unique_ptr<RunExtension>>& extensions,
                std::ostream& out, std::ostream& err, const std::atomic<bool>* interrupt) {
+  RunOutputs outputs;
   // What to start, from where.
   std::optional<FlashReader> flash;
-  std::string name;
+  std::string name, programWhat;
   if (!a.flash.empty()) {
     if (!a.program.empty())
       throw UsageError("give either a program file or --flash IMAGE --program NAME, not both");
     if (!a.files.files.empty() || !a.files.named.empty())
       throw UsageError("files cannot be added to a flash image given with --flash");
     if (a.programName.empty()) throw UsageError("--flash needs --program NAME: the file to start");
+    outputs.addInput(a.flash, "the flash image");
     flash.emplace(FlashReader::fromFile(a.flash));
     name = a.programName;
+    programWhat = "the program '" + name + "' in '" + a.flash + "'";
   } else {
     if (a.program.empty())
       throw UsageError("run needs a program file, or --flash IMAGE --program NAME");
     if (!a.programName.empty()) throw UsageError("--program NAME goes with --flash IMAGE");
+    outputs.addInput(a.program, "the program file");
+    for (const std::string& f : a.files.files) outputs.addInput(f, "a file stored in the flash");
+    for (const std::string& spec : a.files.named) {
+      const auto eq = spec.find('=');
+      if (eq != std::string::npos) outputs.addInput(spec.substr(eq + 1), "a file stored in the flash");
+    }
     flash.emplace(buildFlashImage(collectFiles(a.program, a.files)));
     name = baseName(a.program);
+    programWhat = "the program '" + a.program + "'";
   }
   const ProgramLocation program = locateProgram(*flash, name);
   for (auto& e : extensions) e->validate();
 
-  std::unique_ptr<ElfImage> elf;
-  if (!a.elf.empty()) elf = std::make_unique<ElfImage>(a.elf);
-  std::ofstream trace;
-  if (!a.trace.empty()) {
-    errno = 0;
-    trace.open(a.trace, std::ios::trunc);
-    if (!trace) {
-      const int e = errno;
-      throw std::runtime_error("cannot write trace file '" + a.trace +
-                               "': " + (e ? std::strerror(e) : "cannot open"));
-    }
-  }
+  const auto fileAt = flash->image().begin() + (program.address - Machine::kFlashBase);
+  const std::vector<uint8_t> programFile(fileAt, fileAt + program.length);
+  std::unique_ptr<ElfImage> elf = chooseElf(a, programFile, programWhat, err);
+  if (elf) outputs.addInput(elf->path(), "the ELF file");
+
+  // Every output is opened (and so checked) before anything runs.
+  TraceFilter filter;
+  for (const std::string& f : a.traceFilter) filter.add(f);
+  if (!a.traceFilter.empty() && a.trace.empty())
+    throw UsageError("--trace-filter goes with --trace FILE (or --trace - for standard output)");
+  std::unique_ptr<OutputFile> traceFile;
+  if (!a.trace.empty() && a.trace != "-") traceFile = outputs.open(a.trace, "--trace");
+  for (auto& e : extensions) e->openOutputs(outputs);
 
   LineLimit limit(err, kMaxReportLines);
   std::ostream reports(&limit);
   BrickOptions bo;
   bo.strict = a.strict;
-  bo.trace = a.trace.empty() ? nullptr : &trace;
   bo.reports = a.quiet ? nullptr : &reports;
   Brick brick(bo);
   if (elf) brick.machine().setSymbols(elf.get());
@@ -203,27 +275,41 @@ int runCommand(const RunArgs& a, std::vector<std::unique_ptr<RunExtension>>& ext
       owned.push_back(std::move(o));
     }
   }
+  // The trace starts with the power-on of the hand-over.
+  std::unique_ptr<TraceSink> sink;
+  std::unique_ptr<std::ostream> traceStream;
+  if (!a.trace.empty()) {
+    sink = std::make_unique<TraceSink>(traceFile ? traceFile->stream() : out, filter, elf.get(),
+                                       &brick.machine());
+    traceStream = std::make_unique<std::ostream>(sink.get());
+    brick.machine().setTrace(traceStream.get());
+  }
   handOver(brick, program);
 
   RunConfig cfg;
   cfg.duration = a.duration;
   cfg.interrupt = interrupt;
   const RunSummary s = runBrick(ctx, cfg, observers);
+  brick.machine().setTrace(nullptr);
   if (!a.quiet) printSummary(out, s);
   out.flush();
   reports.flush();
   // A trace that could be opened but not written (a full disk) is not lost silently.
   bool traceLost = false;
-  if (trace.is_open()) {
-    errno = 0;
-    trace.flush();
-    if (!trace) {
-      const int e = errno;
-      err << "zorsim: error: cannot write trace file '" << a.trace
-          << "': " << (e ? std::strerror(e) : "write error") << "\n";
-      traceLost = true;
+  if (traceStream) {
+    traceStream->flush();
+    traceStream.reset();
+    sink.reset();
+    if (traceFile) {
+      try {
+        traceFile->commit();
+      } catch (const std::exception& e) {
+        err << "zorsim: error: " << e.what() << "\n";
+        traceLost = true;
+      }
     }
   }
+  owned.clear();
   brick.machine().setSymbols(nullptr);
 
   switch (s.end) {
@@ -265,6 +351,27 @@ void addFileOptions(CLI::App& cmd, FileArgs& f) {
       ->allow_extra_args(false);
 }
 
+// The first word that is not an option, where a command or a flash command is expected,
+// when it is none of them: the message naming it; otherwise "".
+std::string unknownCommand(int argc, const char* const* argv) {
+  int i = 1;
+  while (i < argc && argv[i][0] == '-') ++i;
+  if (i >= argc) return "";
+  const std::string cmd = argv[i];
+  if (cmd != "run" && cmd != "flash")
+    return "unknown command '" + cmd + "': the commands are run and flash";
+  if (cmd == "flash") {
+    int j = i + 1;
+    while (j < argc && argv[j][0] == '-') ++j;
+    if (j < argc) {
+      const std::string sub = argv[j];
+      if (sub != "build" && sub != "list" && sub != "cat")
+        return "unknown command 'flash " + sub + "': the flash commands are build, list and cat";
+    }
+  }
+  return "";
+}
+
 }  // namespace
 
 int cliMain(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
@@ -280,14 +387,20 @@ int cliMain(int argc, const char* const* argv, std::ostream& out, std::ostream& 
                "zorsim"};
   app.set_version_flag("--version", std::string("zorsim ") + kVersion);
   app.require_subcommand(1);
+  app.failure_message([](const CLI::App*, const CLI::Error& e) {
+    return "zorsim: error: " + std::string(e.what()) + "\nRun 'zorsim --help' for the options.\n";
+  });
 
   RunArgs ra;
   CLI::App* run = app.add_subcommand("run", "Start a program on the brick: a live panel in a terminal, headless otherwise");
   run->footer(
-      "Either PROGRAM [FILES...]: the flash is built from them, the program stored linear first;\n"
-      "or --flash IMAGE --program NAME: a 256 KiB image, starting the linear file NAME.\n"
-      "Exit status: 0 for a clean run, 1 for bad input, 2 for a strict-mode stop or engine error,\n"
-      "130 when interrupted.");
+      "Either PROGRAM [FILES...]: the flash is built from them, the program stored linear "
+      "first; or --flash IMAGE --program NAME: a 256 KiB image, starting the linear file NAME. "
+      "Without --elf, PROGRAM's .elf beside it (same base name) is used when it matches.\n\n"
+      "Exit status: 0 for a clean run (the duration reached, the program reset the brick or "
+      "powered it off, q in the terminal view), 1 for bad input (a missing or malformed file, "
+      "a bad option, an output that cannot be written), 2 for a strict-mode stop or an engine "
+      "error, 130 when interrupted (Ctrl-C).");
   run->add_option("PROGRAM", ra.program, "Program file (stored linear, named after its base name)")
       ->type_name("");
   run->add_option("FILES", ra.files.files, "More files for the flash, named after their base names")
@@ -297,16 +410,30 @@ int cliMain(int argc, const char* const* argv, std::ostream& out, std::ostream& 
       ->type_name("IMAGE");
   run->add_option("--program", ra.programName, "With --flash: the name of the file to start")
       ->type_name("NAME");
-  run->add_option("--elf", ra.elf, "The program's ELF file, for symbols in reports")
+  run->add_option("--elf", ra.elf,
+                  "The program's ELF file: symbols in reports and the trace, the font of the "
+                  "screens (default: the .elf beside the program file, if it matches)")
       ->type_name("ELF");
+  run->add_flag("--no-elf", ra.noElf, "Do not look for the ELF beside the program file");
   run->add_option("--duration", ra.duration,
-                  "Simulated seconds to run (0: until the program resets or powers off)")
+                  "Simulated seconds to run (0, the default: until the program resets the "
+                  "brick or powers it off)")
       ->type_name("SECONDS")
       ->check(secondsValidator());
-  run->add_option("--trace", ra.trace, "Write the event trace to FILE")->type_name("FILE");
+  run->add_option("--trace", ra.trace, "Write the event trace to FILE ('-': standard output)")
+      ->type_name("FILE");
+  run->add_option("--trace-filter", ra.traceFilter,
+                  "Trace only what matches: comma-separated terms, each a kind (access, irq, "
+                  "exception, fault, bus, reset, clock, report), a device (AIC, PIOA, SPI, "
+                  "TWI, ...), an address or range (0xFFFFF000-0xFFFFF1FF), parts joined by ':' "
+                  "for all at once (access:PIOA), '!' in front for never (!PIT); repeatable")
+      ->type_name("TERMS")
+      ->allow_extra_args(false);
   run->add_flag("--strict", ra.strict,
                 "Stop at the first unmodelled or forbidden access or fault (exit status 2)");
-  run->add_flag("--quiet", ra.quiet, "No summary and no access reports, only errors");
+  run->add_flag("--quiet", ra.quiet,
+                "No summary, no notes and no access reports: only what was asked for, "
+                "warnings and errors (no automatic terminal view)");
 
   for (auto& e : extensions) e->addOptions(*run);
 
@@ -328,6 +455,12 @@ int cliMain(int argc, const char* const* argv, std::ostream& out, std::ostream& 
   cat->add_option("IMAGE", image, "The flash image")->required()->type_name("");
   cat->add_option("NAME", catName, "The file's name")->required()->type_name("");
 
+  // A word where a command is expected names itself (the parser would only say that a
+  // command is required).
+  if (const std::string bad = unknownCommand(argc, argv); !bad.empty()) {
+    err << "zorsim: error: " << bad << "\nRun 'zorsim --help' for the commands.\n";
+    return exit_code::kBadInput;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

@@ -25,6 +25,7 @@ namespace zs {
 
 class Brick;
 class ElfImage;
+class RunOutputs;
 
 // What observers get: the brick, the firmware's symbols (if given) and the output stream.
 struct RunContext {
@@ -96,6 +97,10 @@ class RunExtension {
   // After parsing, before anything is built: checks the option values (throw
   // std::runtime_error with the message for a bad one).
   virtual void validate() {}
+  // After validate(), before the Brick is built: opens every file this extension will write
+  // (RunOutputs::open, see output_file.h), so that a bad path is an error before the run and
+  // no output can overwrite an input. Commit them when complete.
+  virtual void openOutputs(RunOutputs&) {}
   // The Brick exists and its flash is loaded; the hand-over (which powers the brick on, so
   // resets attached devices) follows. Devices attached to the Brick belong to the returned
   // observer, which is destroyed before the Brick. nullptr: nothing to observe this run.

@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 
 #include "board/brick.h"
+#include "front/output_file.h"
 #include "front/png.h"
 #include "front/screen.h"
 #include "front/terminal.h"
@@ -102,6 +103,8 @@ class ScreenPrintExtension : public RunExtension {
 struct Shot {
   double time;  // seconds since the hand-over; infinity = at the end
   std::string path;
+  std::string option;                 // --png or --png-at, for messages
+  std::shared_ptr<OutputFile> file;   // opened before the run
 };
 
 class PngShooter : public RunObserver {
@@ -131,7 +134,8 @@ class PngShooter : public RunObserver {
 
  private:
   void take(RunContext& ctx, std::size_t i) {
-    writePanelPng(shots_[i].path, ctx.brick.lcd().panel(), opt_);
+    writePanelPng(shots_[i].file->tempPath(), ctx.brick.lcd().panel(), opt_);
+    shots_[i].file->commit();
   }
 
   std::vector<Shot> shots_;  // sorted by time
@@ -147,7 +151,8 @@ class PngExtension : public RunExtension {
     app.add_option("--png-at", at_,
                    "Write a PNG screenshot at a simulated time (seconds since the start); "
                    "repeatable")
-        ->type_name("SECONDS:FILE");
+        ->type_name("SECONDS:FILE")
+        ->allow_extra_args(false);
     app.add_option("--png-scale", opt_.scale, "Screen pixels per panel pixel (1-32)")
         ->type_name("N")
         ->check(CLI::Range(1u, 32u));
@@ -166,12 +171,16 @@ class PngExtension : public RunExtension {
       }
       if (!(t >= 0) || std::isinf(t))
         throw std::runtime_error("--png-at wants SECONDS:FILE with SECONDS >= 0, not '" + a + "'");
-      shots_.push_back({t, a.substr(colon + 1)});
+      shots_.push_back({t, a.substr(colon + 1), "--png-at", nullptr});
     }
     std::stable_sort(shots_.begin(), shots_.end(),
                      [](const Shot& x, const Shot& y) { return x.time < y.time; });
     if (!endPath_.empty())
-      shots_.push_back({std::numeric_limits<double>::infinity(), endPath_});
+      shots_.push_back({std::numeric_limits<double>::infinity(), endPath_, "--png", nullptr});
+  }
+
+  void openOutputs(RunOutputs& outputs) override {
+    for (Shot& s : shots_) s.file = outputs.open(s.path, s.option);
   }
 
   std::unique_ptr<RunObserver> attach(RunContext&) override {

@@ -420,9 +420,14 @@ class TerminalExtension : public RunExtension {
   }
 
   void validate() override {
+    // A trace written to standard output needs it to itself.
+    const bool traceToStdout = value("--trace") == "-";
+    if (traceToStdout && on_)
+      throw std::runtime_error("--trace - writes to standard output: it cannot share it with "
+                               "--terminal");
     active_ = terminalViewOn(terminalChoice(on_, off_),
                              outputIsStdout_ && isatty(STDOUT_FILENO) == 1,
-                             given("--quiet"));
+                             given("--quiet") || traceToStdout);
     printLast_ = !given("--no-screens");
     viewActive = active_;
   }
@@ -438,6 +443,10 @@ class TerminalExtension : public RunExtension {
   bool given(const char* flag) const {
     const CLI::Option* o = app_ ? app_->get_option_no_throw(flag) : nullptr;
     return o && o->count() > 0;
+  }
+  std::string value(const char* option) const {
+    const CLI::Option* o = app_ ? app_->get_option_no_throw(option) : nullptr;
+    return o && o->count() > 0 ? o->as<std::string>() : std::string();
   }
 
   bool outputIsStdout_;
