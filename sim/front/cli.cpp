@@ -264,6 +264,7 @@ int runCommand(const RunArgs& a, std::vector<std::unique_ptr<RunExtension>>& ext
   if (elf) brick.machine().setSymbols(elf.get());
   RunContext ctx{brick, elf.get(), out};
   ctx.quiet = a.quiet;
+  ctx.interrupt = interrupt;
 
   loadFlash(brick, flash->image());
   // Per-run observers own what they attached: destroyed before the Brick.
@@ -400,7 +401,7 @@ int cliMain(int argc, const char* const* argv, std::ostream& out, std::ostream& 
       "Exit status: 0 for a clean run (the duration reached, the program reset the brick or "
       "powered it off, q in the terminal view), 1 for bad input (a missing or malformed file, "
       "a bad option, an output that cannot be written), 2 for a strict-mode stop or an engine "
-      "error, 130 when interrupted (Ctrl-C).");
+      "error, 130 when interrupted by Ctrl-C (in the terminal view 143 by SIGTERM, 129 by SIGHUP).");
   run->add_option("PROGRAM", ra.program, "Program file (stored linear, named after its base name)")
       ->type_name("");
   run->add_option("FILES", ra.files.files, "More files for the flash, named after their base names")

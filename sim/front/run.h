@@ -34,6 +34,9 @@ struct RunContext {
   std::ostream& out;
   double startSeconds = 0;  // machine seconds at the hand-over
   bool quiet = false;       // --quiet: print only what was asked for, no notes
+  // Set from elsewhere (a signal handler) when the run is to end: an observer that waits
+  // (a paused view) stops waiting.
+  const std::atomic<bool>* interrupt = nullptr;
 
   // Simulated seconds since the hand-over.
   double time() const;

@@ -1,22 +1,28 @@
 #include "front/terminal.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <deque>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 #include <CLI/CLI.hpp>
 
 #include "board/brick.h"
-#include "front/screen.h"
+#include "front/png.h"
 #include "front/screen_output.h"
 
 namespace zs {
@@ -29,13 +35,93 @@ const char* const kUpperHalf = "\u2580";
 const char* const kLowerHalf = "\u2584";
 const char* const kFullBlock = "\u2588";
 const char* const kHorizontal = "\u2500";
+const char* const kVertical = "\u2502";
 
-const char* const kEnterView = "\x1b[?1049h\x1b[?25l\x1b[H\x1b[2J";  // alternate screen, no cursor
-const char* const kLeaveView = "\x1b[?25h\x1b[?1049l";
+const char kEnterView[] = "\x1b[?1049h\x1b[?25l\x1b[H\x1b[2J";  // alternate screen, no cursor
+const char kLeaveView[] = "\x1b[?25h\x1b[?1049l";
 
 constexpr char kEscape = '\x1b';
 // An unfinished escape sequence longer than this is noise: dropped.
 constexpr std::size_t kMaxSequence = 16;
+
+// Code points in a UTF-8 string (every character the view draws is one column wide).
+std::size_t width(const std::string& s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// The first `columns` characters of a UTF-8 string.
+std::string clipTo(const std::string& s, std::size_t columns) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && n++ == columns) return s.substr(0, i);
+  }
+  return s;
+}
+
+std::string padTo(std::string s, std::size_t columns) {
+  const std::size_t w = width(s);
+  if (w < columns) s.append(columns - w, ' ');
+  return s;
+}
+
+std::string repeat(const char* piece, unsigned n) {
+  std::string s;
+  for (unsigned i = 0; i < n; ++i) s += piece;
+  return s;
+}
+
+// A box of `inner` columns around rows of exactly that width.
+std::vector<std::string> boxed(std::vector<std::string> rows, unsigned inner) {
+  std::vector<std::string> out;
+  out.reserve(rows.size() + 2);
+  out.push_back("\u250C" + repeat(kHorizontal, inner) + "\u2510");
+  for (std::string& r : rows) out.push_back(kVertical + r + kVertical);
+  out.push_back("\u2514" + repeat(kHorizontal, inner) + "\u2518");
+  return out;
+}
+
+// Words wrapped into lines of at most `columns` characters; a word longer than a line is
+// split.
+std::vector<std::string> wrap(const std::vector<std::string>& words, unsigned columns,
+                              const char* gap) {
+  std::vector<std::string> lines;
+  if (columns == 0) return lines;
+  std::string line;
+  const std::size_t gapWidth = width(gap);
+  for (std::string w : words) {
+    while (width(w) > columns) {
+      if (!line.empty()) lines.push_back(line), line.clear();
+      lines.push_back(clipTo(w, columns));
+      w = w.substr(clipTo(w, columns).size());
+    }
+    if (w.empty()) continue;
+    if (line.empty()) {
+      line = w;
+    } else if (width(line) + gapWidth + width(w) <= columns) {
+      line += gap + w;
+    } else {
+      lines.push_back(line);
+      line = w;
+    }
+  }
+  if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+// What each key does, for the help line.
+const std::vector<std::string>& helpItems() {
+  static const std::vector<std::string> items = {
+      "q quit", "space pause", "n step", "s screenshot", "f flat out/real time", "^L redraw",
+  };
+  return items;
+}
+
+// Lines the status, the event line and the help take below the panel.
+unsigned linesBelow(unsigned columns) {
+  return 2 + static_cast<unsigned>(terminalHelp(columns).size());
+}
 
 }  // namespace
 
@@ -56,35 +142,112 @@ bool terminalViewOn(TerminalChoice choice, bool stdoutIsTerminal, bool quiet) {
 bool terminalViewActive() { return viewActive; }
 
 std::vector<std::string> renderPanel(const Panel& panel) {
-  std::string rule;
-  for (unsigned x = 0; x < kPanelColumns; ++x) rule += kHorizontal;
   std::vector<std::string> rows;
-  rows.reserve(kTerminalFrameRows);
-  rows.push_back("\u250C" + rule + "\u2510");
+  rows.reserve(kTerminalPanelRows);
   for (unsigned r = 0; r < kTerminalPanelRows; ++r) {
-    std::string row = "\u2502";
+    std::string row;
     for (unsigned x = 0; x < kPanelColumns; ++x) {
       const bool upper = panelPixel(panel, x, 2 * r);
       const bool lower = panelPixel(panel, x, 2 * r + 1);
       row += upper ? (lower ? kFullBlock : kUpperHalf) : (lower ? kLowerHalf : " ");
     }
-    row += "\u2502";
     rows.push_back(std::move(row));
   }
-  rows.push_back("\u2514" + rule + "\u2518");
-  return rows;
+  return boxed(std::move(rows), kPanelColumns);
+}
+
+std::vector<std::string> renderPanelBraille(const Panel& panel) {
+  // Dot bits of the 2 x 4 cell, [row][column].
+  static constexpr unsigned kDot[4][2] = {{0x01, 0x08}, {0x02, 0x10}, {0x04, 0x20}, {0x40, 0x80}};
+  std::vector<std::string> rows;
+  rows.reserve(kBrailleCellRows);
+  for (unsigned r = 0; r < kBrailleCellRows; ++r) {
+    std::string row;
+    for (unsigned c = 0; c < kBrailleCellColumns; ++c) {
+      unsigned bits = 0;
+      for (unsigned dy = 0; dy < 4; ++dy) {
+        for (unsigned dx = 0; dx < 2; ++dx) {
+          if (panelPixel(panel, 2 * c + dx, 4 * r + dy)) bits |= kDot[dy][dx];
+        }
+      }
+      const unsigned cp = 0x2800 + bits;  // three bytes of UTF-8
+      row += static_cast<char>(0xE0 | (cp >> 12));
+      row += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      row += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    rows.push_back(std::move(row));
+  }
+  return boxed(std::move(rows), kBrailleCellColumns);
+}
+
+std::vector<std::string> renderPanelText(const ScreenText& text) {
+  // format() shows the cells as the headless print does: "t=..." then "|line|" rows.
+  const std::string printed = format(0, text);
+  std::vector<std::string> rows;
+  std::size_t p = printed.find('\n') + 1;
+  while (p < printed.size() && rows.size() < kScreenLines) {
+    const std::size_t e = printed.find('\n', p);
+    const std::string line = printed.substr(p, e - p);  // "|...|"
+    rows.push_back(line.substr(1, line.size() - 2));
+    p = e + 1;
+  }
+  while (rows.size() < kScreenLines) rows.emplace_back(kScreenColumns, ' ');
+  return boxed(std::move(rows), kScreenColumns);
+}
+
+std::vector<std::string> terminalHelp(unsigned columns) { return wrap(helpItems(), columns, "  "); }
+
+TerminalLayout chooseLayout(unsigned columns, unsigned rows, bool haveFont) {
+  TerminalLayout l;
+  const bool unknown = columns == 0 || rows == 0;
+  auto place = [&](PanelForm form, unsigned fc, unsigned fr) {
+    l.form = form;
+    l.frameColumns = fc;
+    l.frameRows = fr;
+    l.statusRow = fr + 1;
+    l.helpRow = fr + 3;
+    const unsigned help = static_cast<unsigned>(terminalHelp(unknown ? 200 : columns).size());
+    l.helpRows = unknown ? help : std::min(help, rows >= l.helpRow ? rows - l.helpRow + 1 : 0);
+    l.side = !unknown && columns >= fc + 1 + kSideColumns;
+    l.sideColumn = fc + 2;
+  };
+  if (unknown ||
+      (columns >= kTerminalFrameColumns && rows >= kTerminalFrameRows + linesBelow(columns))) {
+    place(PanelForm::HalfBlock, kTerminalFrameColumns, kTerminalFrameRows);
+  } else if (columns >= kBrailleFrameColumns && rows >= kBrailleFrameRows + linesBelow(columns)) {
+    place(PanelForm::Braille, kBrailleFrameColumns, kBrailleFrameRows);
+  } else if (haveFont && columns >= kTextFrameColumns && rows >= kTextFrameRows + 3) {
+    place(PanelForm::Text, kTextFrameColumns, kTextFrameRows);
+  }
+  return l;
+}
+
+std::vector<std::string> sizeNote(unsigned columns, unsigned rows, bool haveFont) {
+  const std::string have = std::to_string(columns) + " x " + std::to_string(rows);
+  const std::string need = haveFont ? std::to_string(kTextFrameColumns) + " x " +
+                                          std::to_string(kTextFrameRows + 3)
+                                    : std::to_string(kBrailleFrameColumns) + " x " +
+                                          std::to_string(kBrailleFrameRows + linesBelow(80));
+  std::vector<std::string> words = {"terminal", "too", "small", "(" + have + "):", "the",
+                                    "panel", "needs", need + ";", "q", "quits"};
+  std::vector<std::string> lines = wrap(words, columns, " ");
+  if (lines.size() > rows) lines = wrap({"too", "small:", need}, columns, " ");
+  if (lines.size() > rows) lines = wrap({need}, columns, " ");
+  return lines;
 }
 
 std::vector<TerminalKey> TerminalKeyDecoder::feed(const char* bytes, std::size_t n) {
+  using K = TerminalKey;
   pending_.append(bytes, n);
   std::vector<TerminalKey> keys;
   std::size_t i = 0;
   while (i < pending_.size()) {
     const char c = pending_[i];
     if (c == kEscape) {
-      if (i + 1 == pending_.size()) break;  // the rest may follow
+      if (i + 1 == pending_.size()) break;  // the rest may follow, or it is the Esc key
       const char kind = pending_[i + 1];
-      if (kind != '[' && kind != 'O') {  // not a sequence: drop the escape alone
+      if (kind != '[' && kind != 'O') {  // not a sequence: the Esc key, then the next byte
+        keys.push_back(K::Cancel);
         ++i;
         continue;
       }
@@ -96,19 +259,39 @@ std::vector<TerminalKey> TerminalKeyDecoder::feed(const char* bytes, std::size_t
         break;
       }
       if (j == i + 2) {  // no parameters: a plain cursor key
-        if (pending_[j] == 'C') keys.push_back(TerminalKey::Right);
-        if (pending_[j] == 'D') keys.push_back(TerminalKey::Left);
+        switch (pending_[j]) {
+          case 'A': keys.push_back(K::SensorUp); break;
+          case 'B': keys.push_back(K::SensorDown); break;
+          case 'C': keys.push_back(K::Right); break;
+          case 'D': keys.push_back(K::Left); break;
+          default: break;
+        }
       }
       i = j + 1;
       continue;
     }
     switch (c) {
       case 'q':
-      case 'Q': keys.push_back(TerminalKey::Quit); break;
+      case 'Q': keys.push_back(K::Quit); break;
       case '\r':
-      case '\n': keys.push_back(TerminalKey::Ok); break;
+      case '\n': keys.push_back(K::Ok); break;
       case '\x7f':
-      case '\b': keys.push_back(TerminalKey::Cancel); break;
+      case '\b': keys.push_back(K::Cancel); break;
+      case ' ': keys.push_back(K::Pause); break;
+      case 'n': keys.push_back(K::Step); break;
+      case 's': keys.push_back(K::Screenshot); break;
+      case 'f': keys.push_back(K::Pace); break;
+      case '+':
+      case '=': keys.push_back(K::SensorUp); break;
+      case '-': keys.push_back(K::SensorDown); break;
+      case '1': keys.push_back(K::Sensor1); break;
+      case '2': keys.push_back(K::Sensor2); break;
+      case '3': keys.push_back(K::Sensor3); break;
+      case '4': keys.push_back(K::Sensor4); break;
+      case 'B': keys.push_back(K::BatteryUp); break;
+      case 'b': keys.push_back(K::BatteryDown); break;
+      case 't': keys.push_back(K::Tone); break;
+      case '\x0c': keys.push_back(K::Redraw); break;
       default: break;
     }
     ++i;
@@ -117,12 +300,108 @@ std::vector<TerminalKey> TerminalKeyDecoder::feed(const char* bytes, std::size_t
   return keys;
 }
 
+std::vector<TerminalKey> TerminalKeyDecoder::idle() {
+  std::vector<TerminalKey> keys;
+  if (pending_ == std::string(1, kEscape)) keys.push_back(TerminalKey::Cancel);
+  pending_.clear();
+  return keys;
+}
+
+void FingerPress::press(TerminalKey button, double wall, double sim) {
+  if (down_ && button == button_) {  // a repeat: the finger is still there
+    releaseWall_ = std::max(releaseWall_, wall + kRepeatHold);
+    return;
+  }
+  down_ = true;
+  button_ = button;
+  releaseWall_ = wall + kFirstHold;
+  releaseSim_ = sim + kMinSimulated;
+}
+
+bool FingerPress::held(double wall, double sim, TerminalKey* button) {
+  if (down_ && wall >= releaseWall_ && sim >= releaseSim_) down_ = false;
+  if (down_ && button) *button = button_;
+  return down_;
+}
+
+// ---- The terminal while the view is on ----
+
+namespace {
+
+// What a signal handler needs to put the terminal back, and the view's own signals. Set
+// while a session is on; read by handlers.
+struct SignalShared {
+  volatile sig_atomic_t session = 0;  // a view's session exists
+  volatile sig_atomic_t active = 0;   // the view is on the screen
+  volatile sig_atomic_t raw = 0;  // the keyboard mode below is to be restored
+  termios saved{};
+  volatile sig_atomic_t heldFd = -1, savedStderr = -1;
+  int pipe[2] = {-1, -1};  // the handlers wake the view's poll through it
+  volatile sig_atomic_t stop = 0, resumed = 0, resized = 0;
+};
+SignalShared shared;
+
+void writeAll(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+// Standard error back on its own descriptor, and what was written meanwhile passed on.
+// Only async-signal-safe calls.
+void releaseHeld() {
+  const int held = shared.heldFd, saved = shared.savedStderr;
+  if (held < 0 || saved < 0) return;
+  shared.heldFd = -1;
+  shared.savedStderr = -1;
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  if (lseek(held, 0, SEEK_SET) == 0) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(held, buf, sizeof buf)) > 0) writeAll(STDERR_FILENO, buf, static_cast<std::size_t>(n));
+  }
+  close(held);
+}
+
+void onViewSignal(int sig) {
+  const int saved = errno;
+  if (sig == SIGTSTP) shared.stop = 1;
+  if (sig == SIGCONT) shared.resumed = 1;
+  if (sig == SIGWINCH) shared.resized = 1;
+  if (shared.pipe[1] >= 0) {
+    const char c = 1;
+    (void)!write(shared.pipe[1], &c, 1);
+  }
+  errno = saved;
+}
+
+constexpr int kViewSignals[] = {SIGTSTP, SIGCONT, SIGWINCH};
+
+}  // namespace
+
+bool terminalViewRunning() { return shared.session != 0; }
+
+void terminalRestoreNow() {
+  if (!shared.active) return;
+  shared.active = 0;
+  writeAll(STDOUT_FILENO, kLeaveView, sizeof kLeaveView - 1);
+  if (shared.raw) tcsetattr(STDIN_FILENO, TCSANOW, &shared.saved);
+  shared.raw = 0;
+  releaseHeld();
+}
+
 namespace {
 
 // The terminal while the view is on: the alternate screen without a cursor, the keyboard in
-// raw mode (when standard input is this process's terminal), and standard error held back in
-// a temporary file (when it is a terminal, where it would scribble over the view). The
-// destructor puts everything back and passes on what was held.
+// raw mode (when standard input is this process's terminal), standard error held back in a
+// temporary file (where it would scribble over the view), and handlers for stop, continue
+// and resize. The destructor puts everything back and passes on what was held. With `tty`
+// false (the output is not a terminal) only the screen sequences are written.
 class TerminalSession {
  public:
   struct Size {
@@ -130,87 +409,170 @@ class TerminalSession {
     bool operator!=(const Size& o) const { return columns != o.columns || rows != o.rows; }
   };
 
-  explicit TerminalSession(std::ostream& out) : out_(out) {
-    if (isatty(STDIN_FILENO) && tcgetpgrp(STDIN_FILENO) == getpgrp() &&
-        tcgetattr(STDIN_FILENO, &saved_) == 0) {
-      termios raw = saved_;
-      raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);  // Ctrl-C still signals
-      raw.c_cc[VMIN] = 0;  // reads return at once, with or without bytes
-      raw.c_cc[VTIME] = 0;
-      raw_ = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+  TerminalSession(std::ostream& out, bool tty) : out_(out), tty_(tty) {
+    shared.session = 1;
+    if (tty_) {
+      if (::pipe(shared.pipe) == 0) {
+        for (int fd : shared.pipe) {
+          fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+          fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
+      }
+      struct sigaction sa {};
+      sa.sa_handler = onViewSignal;
+      sigemptyset(&sa.sa_mask);
+      for (std::size_t i = 0; i < std::size(kViewSignals); ++i)
+        sigaction(kViewSignals[i], &sa, &oldActions_[i]);
+      if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &shared.saved) == 0) keyboard_ = true;
+      if (isatty(STDERR_FILENO)) holdStderr();
     }
-    if (isatty(STDOUT_FILENO) && isatty(STDERR_FILENO)) holdStderr();
-    out_ << kEnterView << std::flush;
+    enter();
   }
 
   ~TerminalSession() {
-    out_ << kLeaveView << std::flush;
-    if (raw_) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);  // unread keys are dropped
-    releaseStderr();
+    leave();
+    shared.session = 0;
+    if (!tty_) return;
+    releaseHeld();
+    for (std::size_t i = 0; i < std::size(kViewSignals); ++i)
+      sigaction(kViewSignals[i], &oldActions_[i], nullptr);
+    for (int& fd : shared.pipe) {
+      if (fd >= 0) close(fd);
+      fd = -1;
+    }
   }
 
   TerminalSession(const TerminalSession&) = delete;
   TerminalSession& operator=(const TerminalSession&) = delete;
 
-  // What has been typed since the last call.
-  std::string readKeys() {
+  // Waits up to `timeout` ms for a key or a signal of the view's; returns what was typed.
+  std::string waitKeys(int timeout) {
     std::string bytes;
-    if (!raw_) return bytes;
-    char buf[64];
-    for (;;) {
-      const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
-      if (n <= 0) break;
-      bytes.append(buf, static_cast<std::size_t>(n));
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (raw_) fds[n++] = {STDIN_FILENO, POLLIN, 0};
+    if (shared.pipe[0] >= 0) fds[n++] = {shared.pipe[0], POLLIN, 0};
+    if (n == 0) {
+      if (timeout > 0) poll(nullptr, 0, timeout);
+      return bytes;
+    }
+    if (poll(fds, n, timeout) <= 0) return bytes;
+    for (nfds_t i = 0; i < n; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[256];
+      const ssize_t got = read(fds[i].fd, buf, sizeof buf);
+      if (fds[i].fd == STDIN_FILENO) {
+        if (got > 0) {
+          bytes.append(buf, static_cast<std::size_t>(got));
+        } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+          raw_ = false;  // the keyboard is gone (end of input): stop polling it
+        }
+      }
     }
     return bytes;
   }
 
+  // Handles a stop request (Ctrl-Z): the terminal back as it was, the process stopped, and
+  // on continuing the view entered again. Returns true when the screen must be drawn anew
+  // (after a stop or a continue).
+  bool handleSignals() {
+    bool redraw = false;
+    if (shared.stop) {
+      shared.stop = 0;
+      leave();
+      struct sigaction dfl {}, ours{};
+      dfl.sa_handler = SIG_DFL;
+      sigemptyset(&dfl.sa_mask);
+      sigaction(SIGTSTP, &dfl, &ours);
+      raise(SIGTSTP);  // stopped here until continued
+      sigaction(SIGTSTP, &ours, nullptr);
+      enter();
+      redraw = true;
+    }
+    if (shared.resumed) {
+      shared.resumed = 0;
+      if (entered_) setRaw();  // the shell may have changed the keyboard mode meanwhile
+      redraw = true;
+    }
+    if (!entered_) {
+      enter();
+      redraw = redraw || entered_;
+    }
+    return redraw;
+  }
+
+  bool resized() {
+    const bool r = shared.resized;
+    shared.resized = 0;
+    return r;
+  }
+
   Size size() const {
     winsize w{};
-    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &w) != 0) return {};
+    if (!tty_ || ioctl(STDOUT_FILENO, TIOCGWINSZ, &w) != 0) return {};
     return {w.ws_col, w.ws_row};
   }
 
  private:
-  void holdStderr() {
-    held_ = std::tmpfile();
-    if (!held_) return;
-    std::fflush(stderr);
-    savedStderr_ = dup(STDERR_FILENO);
-    if (savedStderr_ < 0 || dup2(fileno(held_), STDERR_FILENO) < 0) {
-      if (savedStderr_ >= 0) close(savedStderr_);
-      savedStderr_ = -1;
-      std::fclose(held_);
-      held_ = nullptr;
-    }
+  bool foreground() const { return tcgetpgrp(STDIN_FILENO) == getpgrp(); }
+
+  void setRaw() {
+    raw_ = false;
+    if (!keyboard_ || !foreground()) return;
+    termios raw = shared.saved;
+    // Ctrl-C and Ctrl-Z still signal; Ctrl-S does not freeze the output.
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    raw.c_iflag &= ~static_cast<tcflag_t>(IXON);
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 0;
+    raw_ = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+    shared.raw = raw_;
   }
 
-  void releaseStderr() {
-    if (!held_) return;
+  // In the background (after `bg`) the terminal is not touched until the process is in the
+  // foreground again.
+  void enter() {
+    if (entered_) return;
+    if (tty_ && keyboard_ && !foreground()) return;
+    entered_ = true;
+    setRaw();
+    shared.active = 1;
+    out_ << kEnterView << std::flush;
+  }
+
+  void leave() {
+    if (!entered_) return;
+    entered_ = false;
+    out_ << kLeaveView << std::flush;
+    if (raw_) tcsetattr(STDIN_FILENO, TCSAFLUSH, &shared.saved);  // unread keys are dropped
+    raw_ = false;
+    shared.raw = 0;
+    shared.active = 0;
+  }
+
+  void holdStderr() {
+    std::FILE* f = std::tmpfile();
+    if (!f) return;
+    const int held = dup(fileno(f));
+    std::fclose(f);
+    if (held < 0) return;
     std::fflush(stderr);
-    dup2(savedStderr_, STDERR_FILENO);
-    close(savedStderr_);
-    const int fd = fileno(held_);
-    if (lseek(fd, 0, SEEK_SET) == 0) {
-      char buf[4096];
-      ssize_t n;
-      while ((n = read(fd, buf, sizeof buf)) > 0) {
-        for (ssize_t done = 0; done < n;) {
-          const ssize_t w = write(STDERR_FILENO, buf + done, static_cast<std::size_t>(n - done));
-          if (w <= 0) break;
-          done += w;
-        }
-      }
+    const int saved = dup(STDERR_FILENO);
+    if (saved < 0 || dup2(held, STDERR_FILENO) < 0) {
+      if (saved >= 0) close(saved);
+      close(held);
+      return;
     }
-    std::fclose(held_);
-    held_ = nullptr;
+    shared.savedStderr = saved;
+    shared.heldFd = held;
   }
 
   std::ostream& out_;
+  bool tty_;
+  bool keyboard_ = false;  // standard input is a terminal whose mode was saved
   bool raw_ = false;
-  termios saved_{};
-  std::FILE* held_ = nullptr;
-  int savedStderr_ = -1;
+  bool entered_ = false;
+  struct sigaction oldActions_[std::size(kViewSignals)] {};
 };
 
 using Clock = std::chrono::steady_clock;
@@ -219,28 +581,76 @@ double secondsBetween(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
 
-std::string at(unsigned row) { return "\x1b[" + std::to_string(row) + ";1H"; }
+std::string at(unsigned row, unsigned column = 1) {
+  return "\x1b[" + std::to_string(row) + ";" + std::to_string(column) + "H";
+}
 
-// Draws the panel about 30 times a second while the run keeps pace with real time, reads the
-// keys, and remembers the screen text for the print at the end.
+// "key=value" out of a report line; empty when absent.
+std::string field(const std::string& report, const std::string& key) {
+  std::size_t p = 0;
+  while ((p = report.find(key + "=", p)) != std::string::npos) {
+    if (p == 0 || report[p - 1] == ' ') break;
+    ++p;
+  }
+  if (p == std::string::npos) return "";
+  p += key.size() + 1;
+  if (p < report.size() && report[p] == '"') {
+    const std::size_t e = report.find('"', p + 1);
+    return report.substr(p + 1, e == std::string::npos ? std::string::npos : e - p - 1);
+  }
+  return report.substr(p, report.find(' ', p) - p);
+}
+
+// A report as the event line shows it: what happened, where in the program.
+std::string describeReport(const std::string& report) {
+  const std::string word = report.substr(0, report.find(' '));
+  std::string s = word;
+  if (word == "fault") {
+    s += " " + field(report, "kind") + " addr=" + field(report, "addr");
+  } else {
+    s += " " + field(report, "dev");
+    const std::string op = field(report, "op");
+    if (!op.empty()) s += " " + op;
+    s += " addr=" + field(report, "addr");
+    const std::string what = field(report, "what");
+    if (!what.empty()) s += " (" + what + ")";
+  }
+  const std::string sym = field(report, "sym");
+  s += " at " + (sym.empty() ? field(report, "pc") : sym);
+  return s;
+}
+
+// Draws the panel about 30 times a second while the run keeps pace with real time (or runs
+// flat out), reads the keys, shows faults and reports as they happen, and remembers the
+// screen text for the print at the end.
 class TerminalView : public RunObserver {
  public:
-  TerminalView(std::optional<Font> font, bool printLast)
-      : font_(std::move(font)), printLast_(printLast) {}
+  TerminalView(std::optional<Font> font, bool printLast, bool tty)
+      : font_(std::move(font)), printLast_(printLast), tty_(tty) {}
 
   void onStart(RunContext& ctx) override {
-    session_.emplace(ctx.out);
+    session_.emplace(ctx.out, tty_);
     wallAnchor_ = Clock::now();
     simAnchor_ = ctx.time();
+    seen_ = ctx.brick.machine().stats();
     draw(ctx, wallAnchor_);
   }
 
   void onSlice(RunContext& ctx) override {
     track(ctx);
-    keys();
-    pace(ctx);
-    const Clock::time_point now = Clock::now();
-    if (secondsBetween(lastDraw_, now) >= kFramePeriod) draw(ctx, now);
+    watchReports(ctx);
+    keys(ctx, 0);
+    if (stepping_) {  // the one slice asked for has run
+      stepping_ = false;
+      paused_ = true;
+      draw(ctx, Clock::now(), true);
+    }
+    while (paused_ && !stepping_ && !ending(ctx)) {
+      keys(ctx, 50);
+      drawIfDue(ctx);
+    }
+    if (!paused_) pace(ctx);
+    drawIfDue(ctx);
   }
 
   std::string stopRequest() override { return quit_ ? "q pressed in the terminal view" : ""; }
@@ -262,7 +672,11 @@ class TerminalView : public RunObserver {
   // Simulated time further behind wall time than this is not made up later.
   static constexpr double kMaxLag = 0.1;
   static constexpr double kSpeedWindow = 1.0;  // seconds of wall time
-  static constexpr unsigned kStatusRow = kTerminalFrameRows + 1;
+  static constexpr int kEscWait = 30;          // ms: a lone Esc is the Esc key after this
+
+  bool ending(const RunContext& ctx) const {
+    return quit_ || (ctx.interrupt && ctx.interrupt->load());
+  }
 
   // The text on the panel (blank while the display is off) and when it appeared.
   void track(RunContext& ctx) {
@@ -282,44 +696,130 @@ class TerminalView : public RunObserver {
     }
   }
 
-  void keys() {
-    const std::string bytes = session_->readKeys();
-    for (TerminalKey k : decoder_.feed(bytes.data(), bytes.size())) {
-      switch (k) {
-        case TerminalKey::Quit: quit_ = true; break;
-        // The brick's buttons: read by the coprocessor, which is not modelled yet.
-        case TerminalKey::Left:
-        case TerminalKey::Right:
-        case TerminalKey::Ok:
-        case TerminalKey::Cancel: break;
+  // Faults and access reports of the last slice, for the event line.
+  void watchReports(RunContext& ctx) {
+    const MachineStats& st = ctx.brick.machine().stats();
+    const uint64_t faults = st.faults - seen_.faults;
+    const uint64_t reports = (st.unmodelled - seen_.unmodelled) + (st.forbidden - seen_.forbidden);
+    if (faults == 0 && reports == 0) return;
+    faults_ += faults;
+    reports_ += reports;
+    seen_ = st;
+    char t[32];
+    std::snprintf(t, sizeof t, "t=%.3f ", ctx.time());
+    std::string e = t + describeReport(ctx.brick.machine().lastReport());
+    std::string counts;
+    if (faults_) counts += std::to_string(faults_) + (faults_ == 1 ? " fault" : " faults");
+    if (reports_) {
+      if (!counts.empty()) counts += ", ";
+      counts += std::to_string(reports_) + (reports_ == 1 ? " report" : " reports");
+    }
+    event_ = e + "  [" + counts + "]";
+  }
+
+  void keys(RunContext& ctx, int timeout) {
+    std::string bytes = session_->waitKeys(timeout);
+    if (session_->handleSignals()) redraw_ = true;
+    if (session_->resized()) redraw_ = true;
+    std::vector<TerminalKey> got = decoder_.feed(bytes.data(), bytes.size());
+    while (decoder_.pending()) {
+      // An Esc with nothing after it yet: the rest of a sequence, or the Esc key alone.
+      bytes = session_->waitKeys(kEscWait);
+      const std::vector<TerminalKey> more =
+          bytes.empty() ? decoder_.idle() : decoder_.feed(bytes.data(), bytes.size());
+      got.insert(got.end(), more.begin(), more.end());
+    }
+    for (TerminalKey k : got) key(ctx, k);
+  }
+
+  void key(RunContext& ctx, TerminalKey k) {
+    switch (k) {
+      case TerminalKey::Quit: quit_ = true; break;
+      case TerminalKey::Pause:
+        paused_ = !paused_;
+        stepping_ = false;
+        if (!paused_) resetPace(ctx);
+        break;
+      case TerminalKey::Step:
+        stepping_ = true;
+        if (!paused_) paused_ = true;  // a step while running: pause after this slice
+        resetPace(ctx);
+        break;
+      case TerminalKey::Screenshot: screenshot(ctx); break;
+      case TerminalKey::Pace:
+        flatOut_ = !flatOut_;
+        resetPace(ctx);
+        break;
+      case TerminalKey::Redraw: redraw_ = true; break;
+      default: break;  // the brick's inputs: not on this brick
+    }
+  }
+
+  void screenshot(RunContext& ctx) {
+    const LcdController& lcd = ctx.brick.lcd();
+    std::string name;
+    for (unsigned i = 1; i < 10000; ++i) {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "zorsim-%03u.png", i);
+      struct stat st {};
+      if (stat(buf, &st) != 0) {
+        name = buf;
+        break;
       }
     }
+    char t[32];
+    std::snprintf(t, sizeof t, "t=%.3f ", ctx.time());
+    if (name.empty()) {
+      event_ = t + std::string("screenshot not taken: zorsim-001.png to zorsim-9999.png exist");
+      return;
+    }
+    try {
+      writePanelPng(name, lcd.displayOn() ? lcd.panel() : Panel{});
+      event_ = t + std::string("screenshot ") + name;
+    } catch (const std::exception& e) {
+      event_ = t + std::string("screenshot failed: ") + e.what();
+    }
+  }
+
+  void resetPace(RunContext& ctx) {
+    wallAnchor_ = Clock::now();
+    simAnchor_ = ctx.time();
   }
 
   // Waits until wall time has caught up with simulated time, reading keys meanwhile. A run
   // slower than real time goes flat out and does not race to catch up afterwards.
   void pace(RunContext& ctx) {
+    if (flatOut_) return;
     for (;;) {
       const Clock::time_point now = Clock::now();
       const double ahead = (ctx.time() - simAnchor_) - secondsBetween(wallAnchor_, now);
       if (ahead < -kMaxLag) {
-        wallAnchor_ = now;
-        simAnchor_ = ctx.time();
+        resetPace(ctx);
         return;
       }
-      if (ahead <= 0 || quit_) return;
-      std::this_thread::sleep_for(std::chrono::duration<double>(std::min(ahead, 0.005)));
-      keys();
+      if (ahead <= 0 || ending(ctx) || paused_ || flatOut_) return;
+      keys(ctx, std::max(1, static_cast<int>(std::min(ahead, 0.005) * 1000)));
+      drawIfDue(ctx);
     }
+  }
+
+  void drawIfDue(RunContext& ctx) {
+    const Clock::time_point now = Clock::now();
+    if (redraw_ || secondsBetween(lastDraw_, now) >= kFramePeriod) draw(ctx, now);
   }
 
   std::string status(const RunContext& ctx) const {
     char buf[96];
-    std::snprintf(buf, sizeof buf, "t=%.1f s", ctx.time());
+    std::snprintf(buf, sizeof buf, "t=%.3f s", ctx.time());
     std::string s = buf;
-    if (speed_ > 0) {
-      std::snprintf(buf, sizeof buf, "   %.2fx real time", speed_);
-      s += buf;
+    if (paused_) {
+      s += "   paused";
+    } else {
+      if (speed_ > 0) {
+        std::snprintf(buf, sizeof buf, "   %.2fx", speed_);
+        s += buf;
+      }
+      s += flatOut_ ? " flat out" : " real time";
     }
     if (!ctx.brick.lcd().displayOn()) s += "   display off";
     return s;
@@ -333,71 +833,92 @@ class TerminalView : public RunObserver {
     if (wall >= 0.2) speed_ = (ctx.time() - samples_.front().second) / wall;
   }
 
-  // Writes what changed: the panel when its generation moved, the status line when its text
-  // did; everything after the terminal changed size. A terminal too small for the frame gets
-  // a note instead of the panel.
-  void draw(RunContext& ctx, Clock::time_point now) {
+  // Read-outs beside the panel.
+  std::vector<std::string> side(RunContext& ctx) const {
+    std::vector<std::string> s;
+    Brick& b = ctx.brick;
+    s.push_back("PA23 latch " + std::string((b.pio().peek(0x38) >> 23) & 1u ? "high" : "low"));
+    s.push_back(std::string("display ") + (b.lcd().displayOn() ? "on" : "off") + ", " +
+                std::to_string(b.lcd().frames()) + " frames");
+    return s;
+  }
+
+  // The whole screen as rows of text; only rows that changed are written.
+  std::vector<std::string> compose(RunContext& ctx, const TerminalSession::Size& size) {
+    const bool known = size.columns > 0 && size.rows > 0;
+    const TerminalLayout l = chooseLayout(size.columns, size.rows, font_.has_value());
+    std::vector<std::string> rows;
+    if (l.form == PanelForm::None) {
+      rows = sizeNote(size.columns, size.rows, font_.has_value());
+      if (rows.size() > size.rows) rows.resize(size.rows);
+      return rows;
+    }
+    const LcdController& lcd = ctx.brick.lcd();
+    const Panel shown = lcd.displayOn() ? lcd.panel() : Panel{};
+    switch (l.form) {
+      case PanelForm::HalfBlock: rows = renderPanel(shown); break;
+      case PanelForm::Braille: rows = renderPanelBraille(shown); break;
+      default: rows = renderPanelText(text_); break;
+    }
+    if (l.side) {
+      const std::vector<std::string> extra = side(ctx);
+      for (std::size_t i = 0; i < extra.size() && i + 1 < rows.size(); ++i)
+        rows[i + 1] = padTo(rows[i + 1], l.frameColumns + 1) + clipTo(extra[i], kSideColumns);
+    }
+    rows.push_back(status(ctx));
+    rows.push_back(event_);
+    const std::vector<std::string> help = terminalHelp(known ? size.columns : 200);
+    for (unsigned i = 0; i < l.helpRows && i < help.size(); ++i) rows.push_back(help[i]);
+    if (known) {
+      if (rows.size() > size.rows) rows.resize(size.rows);
+      for (std::string& r : rows) r = clipTo(r, size.columns);
+    }
+    return rows;
+  }
+
+  // Writes what changed since the last draw; everything after a resize or a redraw request.
+  void draw(RunContext& ctx, Clock::time_point now, bool force = false) {
     lastDraw_ = now;
     measureSpeed(ctx, now);
     const TerminalSession::Size size = session_->size();
-    const bool known = size.columns > 0 && size.rows > 0;
-    const bool fits =
-        !known || (size.columns >= kTerminalFrameColumns && size.rows >= kStatusRow + 1);
-    const bool relayout = !drawnOnce_ || size != drawnSize_;
-    auto clip = [&](std::string s) {
-      if (known && s.size() > size.columns) s.resize(size.columns);
-      return s;
-    };
-
     std::string out;
-    if (relayout) {
+    if (force || redraw_ || !drawnOnce_ || size != drawnSize_) {
       out += "\x1b[H\x1b[2J";
       drawnOnce_ = true;
       drawnSize_ = size;
-      drawnPanel_ = false;
-      drawnStatus_.clear();
+      drawn_.clear();
     }
-    unsigned statusRow = kStatusRow;
-    if (fits) {
-      const LcdController& lcd = ctx.brick.lcd();
-      if (!drawnPanel_ || lcd.generation() != drawnGeneration_) {
-        drawnPanel_ = true;
-        drawnGeneration_ = lcd.generation();
-        const std::vector<std::string> rows = renderPanel(lcd.displayOn() ? lcd.panel() : Panel{});
-        for (unsigned r = 0; r < rows.size(); ++r) out += at(r + 1) + rows[r];
-      }
-    } else {
-      statusRow = 2;
-      if (relayout)
-        out += at(1) + clip("terminal too small for the panel: it needs " +
-                            std::to_string(kTerminalFrameColumns) + " x " +
-                            std::to_string(kStatusRow + 1) + ", this one is " +
-                            std::to_string(size.columns) + " x " + std::to_string(size.rows));
+    redraw_ = false;
+    const std::vector<std::string> rows = compose(ctx, size);
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      if (r < drawn_.size() && drawn_[r] == rows[r]) continue;
+      out += at(static_cast<unsigned>(r + 1)) + rows[r] + "\x1b[K";
     }
-    const std::string line = clip(status(ctx));
-    if (line != drawnStatus_) {
-      drawnStatus_ = line;
-      out += at(statusRow) + line + "\x1b[K";
-    }
-    if (relayout) out += at(statusRow + 1) + clip("q: quit");
+    for (std::size_t r = rows.size(); r < drawn_.size(); ++r)
+      out += at(static_cast<unsigned>(r + 1)) + "\x1b[K";
+    drawn_ = rows;
     if (!out.empty()) ctx.out << out << std::flush;
   }
 
   std::optional<Font> font_;
   bool printLast_;
+  bool tty_;
   std::optional<TerminalSession> session_;
   TerminalKeyDecoder decoder_;
-  bool quit_ = false;
+  bool quit_ = false, paused_ = false, stepping_ = false, flatOut_ = false;
 
   Clock::time_point wallAnchor_, lastDraw_;
   double simAnchor_ = 0;
   std::deque<std::pair<Clock::time_point, double>> samples_;  // (wall, simulated) at draws
   double speed_ = 0;  // simulated over wall time; 0: not measured yet
 
-  bool drawnOnce_ = false, drawnPanel_ = false;
+  MachineStats seen_;
+  uint64_t faults_ = 0, reports_ = 0;
+  std::string event_;
+
+  bool drawnOnce_ = false, redraw_ = false;
   TerminalSession::Size drawnSize_;
-  uint64_t drawnGeneration_ = 0;
-  std::string drawnStatus_;
+  std::vector<std::string> drawn_;
 
   uint64_t trackedGeneration_ = ~uint64_t{0};
   ScreenText text_;
@@ -425,9 +946,8 @@ class TerminalExtension : public RunExtension {
     if (traceToStdout && on_)
       throw std::runtime_error("--trace - writes to standard output: it cannot share it with "
                                "--terminal");
-    active_ = terminalViewOn(terminalChoice(on_, off_),
-                             outputIsStdout_ && isatty(STDOUT_FILENO) == 1,
-                             given("--quiet") || traceToStdout);
+    tty_ = outputIsStdout_ && isatty(STDOUT_FILENO) == 1;
+    active_ = terminalViewOn(terminalChoice(on_, off_), tty_, given("--quiet") || traceToStdout);
     printLast_ = !given("--no-screens");
     viewActive = active_;
   }
@@ -435,8 +955,17 @@ class TerminalExtension : public RunExtension {
   std::unique_ptr<RunObserver> attach(RunContext& ctx) override {
     if (!active_) return nullptr;
     std::optional<Font> font;
-    if (ctx.elf && printLast_) font.emplace(fontFromElf(*ctx.elf));
-    return std::make_unique<TerminalView>(std::move(font), printLast_);
+    if (ctx.elf) {
+      if (printLast_) {
+        font.emplace(fontFromElf(*ctx.elf));  // the last screen is printed with it: must exist
+      } else {
+        try {
+          font.emplace(fontFromElf(*ctx.elf));
+        } catch (const std::exception&) {  // only the text form is missing then
+        }
+      }
+    }
+    return std::make_unique<TerminalView>(std::move(font), printLast_, tty_);
   }
 
  private:
@@ -452,7 +981,7 @@ class TerminalExtension : public RunExtension {
   bool outputIsStdout_;
   CLI::App* app_ = nullptr;
   bool on_ = false, off_ = false;
-  bool active_ = false, printLast_ = true;
+  bool active_ = false, printLast_ = true, tty_ = false;
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 // headless print kept quiet), plus an observer ending a run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -104,6 +105,140 @@ TEST(TerminalRender, FullPanelIsAllFullBlocks) {
     EXPECT_EQ(rows[r], "\u2502" + full + "\u2502") << "row " << r;
 }
 
+// The code point of a one-character UTF-8 string.
+unsigned codePoint(const std::string& c) {
+  const unsigned char b0 = static_cast<unsigned char>(c[0]);
+  if (c.size() == 1) return b0;
+  unsigned cp = b0 & (0xFF >> (c.size() + 1));
+  for (std::size_t k = 1; k < c.size(); ++k) cp = (cp << 6) | (c[k] & 0x3F);
+  return cp;
+}
+
+TEST(TerminalRender, BrailleDotsSitWhereTheirPixelsAre) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<unsigned, unsigned>> pixels;  // (x, y) set to ink
+    // (cell row 0..15, cell column 0..49, dot bits): every other cell blank (U+2800).
+    std::vector<std::tuple<unsigned, unsigned, unsigned>> expect;
+  };
+  const std::vector<Case> cases = {
+      {"blank panel", {}, {}},
+      {"top left: dot 1", {{0, 0}}, {{0, 0, 0x01}}},
+      {"left column, rows 1-3: dots 2, 3, 7", {{0, 1}, {0, 2}, {0, 3}}, {{0, 0, 0x02 | 0x04 | 0x40}}},
+      {"right column: dots 4, 5, 6, 8", {{1, 0}, {1, 1}, {1, 2}, {1, 3}}, {{0, 0, 0x08 | 0x10 | 0x20 | 0x80}}},
+      {"a full cell", {{4, 4}, {5, 4}, {4, 5}, {5, 5}, {4, 6}, {5, 6}, {4, 7}, {5, 7}}, {{1, 2, 0xFF}}},
+      {"bottom right corner: dot 8 of the last cell", {{99, 63}}, {{15, 49, 0x80}}},
+      {"a page boundary inside a cell row pair", {{10, 7}, {10, 8}}, {{1, 5, 0x40}, {2, 5, 0x01}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Panel panel{};
+    for (auto [x, y] : c.pixels) setPanelPixel(panel, x, y, true);
+    std::vector<std::vector<unsigned>> want(kBrailleCellRows, std::vector<unsigned>(kBrailleCellColumns, 0));
+    for (const auto& [r, col, bits] : c.expect) want[r][col] = bits;
+    const std::vector<std::string> rows = renderPanelBraille(panel);
+    ASSERT_EQ(rows.size(), kBrailleFrameRows);
+    EXPECT_EQ(cells(rows.front()).size(), kBrailleFrameColumns);
+    EXPECT_EQ(cells(rows.back()).size(), kBrailleFrameColumns);
+    for (unsigned r = 0; r < kBrailleCellRows; ++r) {
+      const std::vector<std::string> got = cells(rows[r + 1]);
+      ASSERT_EQ(got.size(), kBrailleFrameColumns);
+      EXPECT_EQ(got.front(), "\u2502");
+      EXPECT_EQ(got.back(), "\u2502");
+      for (unsigned col = 0; col < kBrailleCellColumns; ++col)
+        EXPECT_EQ(codePoint(got[col + 1]), 0x2800 + want[r][col]) << "cell " << r << "," << col;
+    }
+  }
+}
+
+TEST(TerminalRender, DecodedTextInABox) {
+  ScreenText text;
+  text.fill(std::string(kScreenColumns, ' '));
+  text[0] = "readme.txt      ";
+  text[7] = std::string("x") + Font::kUnknownCell + '\x7f' + std::string(13, ' ');
+  const std::vector<std::string> rows = renderPanelText(text);
+  ASSERT_EQ(rows.size(), kTextFrameRows);
+  for (const std::string& r : rows) EXPECT_EQ(cells(r).size(), kTextFrameColumns) << r;
+  EXPECT_EQ(rows[1], "\u2502readme.txt      \u2502");
+  EXPECT_EQ(rows[8], "\u2502x\u00B7\u2190             \u2502");
+}
+
+TEST(TerminalLayout, TheRichestFormThatFits) {
+  struct Case {
+    unsigned columns, rows;
+    bool font;
+    PanelForm form;
+    bool side;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, true, PanelForm::HalfBlock, false},    // size unknown
+      {200, 60, true, PanelForm::HalfBlock, true},
+      {102, 40, true, PanelForm::HalfBlock, false},
+      {102, 35, true, PanelForm::Braille, true},    // not tall enough for half blocks
+      {101, 60, true, PanelForm::Braille, true},    // not wide enough
+      {80, 24, true, PanelForm::Braille, true},     // the read-outs just fit beside it
+      {79, 24, true, PanelForm::Braille, false},
+      {52, 22, true, PanelForm::Braille, false},
+      {51, 24, true, PanelForm::Text, true},
+      {45, 24, true, PanelForm::Text, false},
+      {80, 19, true, PanelForm::Text, true},
+      {80, 19, false, PanelForm::None, false},      // no font: no text form
+      {18, 13, true, PanelForm::Text, false},
+      {17, 13, true, PanelForm::None, false},
+      {18, 12, true, PanelForm::None, false},
+  };
+  for (const Case& c : cases) {
+    const TerminalLayout l = chooseLayout(c.columns, c.rows, c.font);
+    const std::string what = std::to_string(c.columns) + " x " + std::to_string(c.rows);
+    EXPECT_EQ(l.form, c.form) << what;
+    EXPECT_EQ(l.side, c.side) << what;
+    if (l.form == PanelForm::None || c.columns == 0) continue;
+    // Everything below the box fits.
+    EXPECT_EQ(l.statusRow, l.frameRows + 1) << what;
+    EXPECT_LE(l.helpRow + l.helpRows - 1, c.rows) << what;
+    EXPECT_GE(l.helpRows, 1u) << what;
+    if (l.side) {
+      EXPECT_LE(l.sideColumn + kSideColumns - 1, c.columns) << what;
+    }
+  }
+}
+
+TEST(TerminalLayout, HelpAndSizeNoteAreNeverCutOff) {
+  const std::string allHelp = [] {
+    std::string s;
+    for (const std::string& l : terminalHelp(1000)) s += l;
+    return s;
+  }();
+  for (unsigned columns : {1u, 5u, 12u, 20u, 40u, 52u, 80u}) {
+    std::string joined;
+    for (const std::string& l : terminalHelp(columns)) {
+      EXPECT_LE(cells(l).size(), columns) << l;
+      joined += l;
+    }
+    // Wrapping only moves the gaps between items.
+    auto squeeze = [](std::string s) {
+      s.erase(std::remove(s.begin(), s.end(), ' '), s.end());
+      return s;
+    };
+    EXPECT_EQ(squeeze(joined), squeeze(allHelp)) << columns;
+    for (unsigned rows : {1u, 2u, 3u, 6u, 12u}) {
+      for (bool font : {false, true}) {
+        const std::vector<std::string> note = sizeNote(columns, rows, font);
+        ASSERT_FALSE(note.empty());
+        std::string words;
+        for (const std::string& l : note) {
+          EXPECT_LE(cells(l).size(), columns) << columns << " x " << rows << ": " << l;
+          words += l;
+        }
+        if (columns >= 12) {
+          EXPECT_LE(note.size(), rows) << columns << " x " << rows;
+        }
+        EXPECT_NE(squeeze(words).find(font ? "18x13" : "52x"), std::string::npos) << words;
+      }
+    }
+  }
+}
+
 TEST(TerminalOptions, FlagsDecideFirstThenTheTerminalAndQuiet) {
   struct Case {
     bool on, off, tty, quiet, want;
@@ -126,27 +261,86 @@ TEST(TerminalKeys, BytesBecomeKeys) {
   using K = TerminalKey;
   struct Case {
     const char* what;
-    std::vector<std::string> reads;
+    std::vector<std::string> reads;  // an empty read: nothing came for a while
     std::vector<K> want;
   };
   const std::vector<Case> cases = {
       {"q and Q quit", {"q", "Q"}, {K::Quit, K::Quit}},
-      {"arrows", {"\x1b[D\x1b[C"}, {K::Left, K::Right}},
+      {"arrows", {"\x1b[D\x1b[C\x1b[A\x1b[B"}, {K::Left, K::Right, K::SensorUp, K::SensorDown}},
       {"arrows in application mode", {"\x1bOD\x1bOC"}, {K::Left, K::Right}},
       {"Enter and Backspace", {"\r\n\x7f\b"}, {K::Ok, K::Ok, K::Cancel, K::Cancel}},
+      {"run control", {" nsf\x0c"}, {K::Pause, K::Step, K::Screenshot, K::Pace, K::Redraw}},
+      {"brick inputs", {"1234+=-bBt"},
+       {K::Sensor1, K::Sensor2, K::Sensor3, K::Sensor4, K::SensorUp, K::SensorUp, K::SensorDown,
+        K::BatteryDown, K::BatteryUp, K::Tone}},
       {"a sequence cut across reads", {"\x1b", "[", "C", "q"}, {K::Right, K::Quit}},
-      {"up, down and modified arrows do nothing", {"\x1b[A\x1b[B\x1b[1;5C\x1b[3~q"}, {K::Quit}},
-      {"other keys do nothing", {"x1 \t"}, {}},
-      {"a lone escape is dropped before a key", {"\x1bq"}, {K::Quit}},
+      {"modified arrows and other sequences do nothing", {"\x1b[1;5C\x1b[3~\x1b[Zq"}, {K::Quit}},
+      {"other keys do nothing", {"x9 \t"}, {K::Pause}},
+      {"Esc before another key is the Esc key", {"\x1bq"}, {K::Cancel, K::Quit}},
+      {"Esc alone, then nothing more: the Esc key", {"\x1b", ""}, {K::Cancel}},
+      {"Esc Esc [ C: the Esc key, then an arrow", {"\x1b\x1b[C"}, {K::Cancel, K::Right}},
+      {"an unfinished sequence, then nothing more: dropped", {"\x1b[1;", ""}, {}},
       {"an endless sequence is dropped", {"\x1b[" + std::string(40, '1'), "q"}, {K::Quit}},
   };
   for (const Case& c : cases) {
     TerminalKeyDecoder d;
     std::vector<K> got;
     for (const std::string& r : c.reads) {
-      for (K k : d.feed(r.data(), r.size())) got.push_back(k);
+      for (K k : r.empty() ? d.idle() : d.feed(r.data(), r.size())) got.push_back(k);
     }
     EXPECT_EQ(got, c.want) << c.what;
+  }
+}
+
+TEST(TerminalKeys, AButtonStaysDownWhileTheKeyRepeats) {
+  using K = TerminalKey;
+  struct Step {
+    double wall, sim;
+    bool press;      // a key arrives (else: only asked what is held)
+    K key;           // the key pressed, or the button expected
+    bool held;       // expected answer
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+  };
+  const double first = FingerPress::kFirstHold, repeat = FingerPress::kRepeatHold;
+  const double minSim = FingerPress::kMinSimulated;
+  const std::vector<Case> cases = {
+      {"one tap: down for the first hold, then up",
+       {{0, 0, true, K::Left, true},
+        {first - 0.01, 10, false, K::Left, true},
+        {first, 10, false, K::Left, false}}},
+      {"repeats keep it down past the first hold",
+       {{0, 0, true, K::Right, true},
+        {0.6, 10, true, K::Right, true},
+        {first + 0.01, 10, false, K::Right, true},
+        {0.6 + repeat + 0.01, 10, false, K::Right, false}}},
+      {"a repeat never shortens the first hold",
+       {{0, 0, true, K::Ok, true},
+        {0.05, 10, true, K::Ok, true},
+        {0.05 + repeat + 0.01, 10, false, K::Ok, true}}},
+      {"a run slower than real time keeps it down for the simulated minimum",
+       {{0, 0, true, K::Cancel, true},
+        {5, minSim - 0.01, false, K::Cancel, true},
+        {5, minSim, false, K::Cancel, false}}},
+      {"another button takes over at once, with a hold of its own",
+       {{0, 0, true, K::Left, true},
+        {0.5, 10, true, K::Right, true},
+        {0.5 + first - 0.01, 20, false, K::Right, true},
+        {0.5 + first, 20, false, K::Right, false}}},
+  };
+  for (const Case& c : cases) {
+    FingerPress f;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& s = c.steps[i];
+      if (s.press) f.press(s.key, s.wall, s.sim);
+      K b = K::Quit;
+      EXPECT_EQ(f.held(s.wall, s.sim, &b), s.held) << c.what << ", step " << i;
+      if (s.held) {
+        EXPECT_EQ(b, s.key) << c.what << ", step " << i;
+      }
+    }
   }
 }
 
@@ -183,7 +377,7 @@ TEST(TerminalCli, ViewLeavesTheTerminalBeforeTheSummaryAndSilencesTheHeadlessPri
   ASSERT_NE(leave, std::string::npos);
   EXPECT_EQ(r.out.find(kEnter, 1), std::string::npos) << "entered once";
   EXPECT_NE(r.out.find(kShowCursor), std::string::npos);
-  EXPECT_NE(r.out.find("q: quit"), std::string::npos);
+  EXPECT_NE(r.out.find("q quit"), std::string::npos);
   EXPECT_NE(r.out.find("display off"), std::string::npos);  // the program never turns it on
   EXPECT_EQ(r.out.find(kNoFontNote), std::string::npos) << r.out;
   const std::string after = r.out.substr(leave);

@@ -1,0 +1,237 @@
+// The terminal view in a real terminal (tmux): the panel at 80 x 24 read back as the
+// firmware's screen, every size getting a form that fits, Ctrl-Z and fg, SIGTERM, Ctrl-C
+// twice, and a fault in the event line. Wall-clock waits here only bound how long a test
+// waits for what must come; nothing is asserted about speed.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/elf.h"
+#include "front/screen.h"
+#include "front/screen_output.h"
+#include "front/terminal.h"
+#include "test_dir.h"
+#include "tmux_harness.h"
+
+namespace zs {
+namespace {
+
+using test::shellQuote;
+using test::Tmux;
+
+const std::string kFirmware = std::string(ZOR_FIRMWARE_DIR) + "/firmware.zor";
+const std::string kFirmwareElf = std::string(ZOR_FIRMWARE_DIR) + "/firmware.elf";
+const std::string kFaultProgram = std::string(ZOR_PROGRAMS_DIR) + "/zor_fault.zor";
+const std::string kFaultElf = std::string(ZOR_PROGRAMS_DIR) + "/zor_fault.elf";
+
+std::string samples() {
+  std::string s;
+  for (const char* f : {"readme.txt", "data.txt", "foo.bar"})
+    s += " " + shellQuote(std::string(ZOR_SOURCE_DIR) + "/samples/" + f);
+  return s;
+}
+
+std::string zorsim(const std::string& args) { return shellQuote(ZORSIM_PATH) + " " + args; }
+
+// The firmware with the demonstration's files, its ELF and a bound on the run.
+std::string firmwareRun() {
+  return zorsim("run " + shellQuote(kFirmware) + samples() + " --elf " + shellQuote(kFirmwareElf) +
+                " --duration 120");
+}
+
+// A shell line that notes the keyboard mode, runs `command` (which writes its pid into
+// `pid`), prints its exit status and notes the keyboard mode again; then the pane stays
+// alive (tmux tells a dead pane's cursor as hidden).
+std::string watched(const std::string& dir, const std::string& command) {
+  const std::string script = dir + "run.sh";
+  std::ofstream(script) << "#!/bin/sh\necho $$ > pid\nexec " << command << "\n";
+  return "stty -g > mode.before; sh ./run.sh; echo EXIT=$?; stty -g > mode.after; exec sleep 3600";
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// The code points of a UTF-8 row.
+std::vector<unsigned> codePoints(const std::string& s) {
+  std::vector<unsigned> cps;
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const std::size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    unsigned cp = n == 1 ? c : c & (0xFF >> (n + 1));
+    for (std::size_t k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
+    cps.push_back(cp);
+    i += n;
+  }
+  return cps;
+}
+
+// The braille panel of a captured pane back into panel memory: the box's top left corner
+// must be at row `top`, column 0.
+Panel panelFromBraille(const std::vector<std::string>& pane, std::size_t top) {
+  static constexpr unsigned kDot[4][2] = {{0x01, 0x08}, {0x02, 0x10}, {0x04, 0x20}, {0x40, 0x80}};
+  Panel p{};
+  for (unsigned r = 0; r < kBrailleCellRows; ++r) {
+    const std::vector<unsigned> cps = codePoints(pane.at(top + 1 + r));
+    EXPECT_GE(cps.size(), kBrailleFrameColumns) << "row " << r;
+    if (cps.size() < kBrailleFrameColumns) continue;
+    EXPECT_EQ(cps[0], 0x2502u);
+    EXPECT_EQ(cps[kBrailleFrameColumns - 1], 0x2502u);
+    for (unsigned c = 0; c < kBrailleCellColumns; ++c) {
+      const unsigned cp = cps[c + 1];
+      // tmux may give a blank braille cell back as a space.
+      const unsigned bits = cp == ' ' ? 0 : cp - 0x2800;
+      EXPECT_LT(bits, 0x100u) << "row " << r << " cell " << c << " is U+" << std::hex << cp;
+      for (unsigned dy = 0; dy < 4; ++dy)
+        for (unsigned dx = 0; dx < 2; ++dx)
+          setPanelPixel(p, 2 * c + dx, 4 * r + dy, (bits & kDot[dy][dx]) != 0);
+    }
+  }
+  return p;
+}
+
+std::size_t rowStarting(const std::vector<std::string>& pane, const std::string& start) {
+  for (std::size_t i = 0; i < pane.size(); ++i)
+    if (pane[i].rfind(start, 0) == 0) return i;
+  return std::string::npos;
+}
+
+const std::string kBrailleTop = "\u250C" + [] {
+  std::string s;
+  for (unsigned i = 0; i < kBrailleCellColumns; ++i) s += "\u2500";
+  return s;
+}() + "\u2510";
+
+TEST(TerminalTmux, PanelAt80x24ReadsBackAsTheFirmwaresScreen) {
+  const std::string dir = test::testDir();
+  Tmux t(80, 24, watched(dir, firmwareRun()), dir);
+  t.waitFor(kBrailleTop);
+  t.waitFor("t=[1-9][0-9.]* s");  // past the start-up
+  t.keys({"Space"});
+  const std::vector<std::string> pane = lines(t.waitFor("t=[0-9.]+ s +paused"));
+  ASSERT_EQ(pane.size(), 24u);
+  const std::size_t top = rowStarting(pane, kBrailleTop);
+  ASSERT_EQ(top, 0u) << t.capture();
+  EXPECT_EQ(pane[kBrailleFrameRows].rfind("t=", 0), 0u) << "the status line below the box";
+  const ScreenText shown = decode(panelFromBraille(pane, top), fontFromElf(ElfImage(kFirmwareElf)));
+
+  t.keys({"q"});
+  const std::vector<std::string> after = lines(t.waitFor("EXIT=0", 30, true));
+  // The last screen, printed after the view: the screen that was paused, 8 framed lines.
+  const std::size_t ended = rowStarting(after, "ended:");
+  ASSERT_NE(ended, std::string::npos);
+  ASSERT_GE(ended, 8u);
+  const std::vector<std::string> printed = lines(format(0, shown));
+  for (unsigned l = 0; l < kScreenLines; ++l)
+    EXPECT_EQ(after[ended - 8 + l], printed[l + 1]) << "line " << l;
+  EXPECT_EQ(slurp(dir + "mode.before"), slurp(dir + "mode.after"));
+}
+
+TEST(TerminalTmux, EverySizeGetsAFormThatFits) {
+  const std::string dir = test::testDir();
+  Tmux t(120, 40, watched(dir, firmwareRun()), dir);
+  const std::string halfTop = "\u250C" + [] {
+    std::string s;
+    for (unsigned i = 0; i < kPanelColumns; ++i) s += "\u2500";
+    return s;
+  }() + "\u2510";
+  const std::string textTop = "\u250C" + [] {
+    std::string s;
+    for (unsigned i = 0; i < kScreenColumns; ++i) s += "\u2500";
+    return s;
+  }() + "\u2510\n";
+  struct Case {
+    unsigned columns, rows;
+    std::string shows;  // the top of the box, or the note
+  };
+  const std::vector<Case> cases = {
+      {120, 40, halfTop},         {80, 24, kBrailleTop},   {60, 21, kBrailleTop},
+      {40, 14, textTop},          {25, 4, "too small"},    {12, 6, "small"},
+      {100, 40, kBrailleTop},     {102, 38, halfTop},       {80, 24, kBrailleTop},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.columns) + " x " + std::to_string(c.rows));
+    t.resize(c.columns, c.rows);
+    const std::vector<std::string> pane = lines(t.waitFor(c.shows));
+    EXPECT_LE(pane.size(), c.rows);
+    for (const std::string& row : pane) EXPECT_LE(codePoints(row).size(), c.columns) << row;
+  }
+  t.keys({"q"});
+  t.waitFor("EXIT=0", 30, true);
+}
+
+TEST(TerminalTmux, CtrlZThenFgThenQEndsCleanly) {
+  const std::string dir = test::testDir();
+  Tmux t(80, 24, "env PS1='$ ' bash --norc --noprofile -i", dir);
+  t.waitFor("\\$");
+  t.keys({"stty -g > mode.before; " + firmwareRun()}, true);
+  t.keys({"Enter"});
+  t.waitFor(kBrailleTop);
+  EXPECT_EQ(t.format("#{alternate_on}"), "1");
+  t.keys({"C-z"});
+  t.waitFor("Stopped");
+  EXPECT_EQ(t.format("#{alternate_on}"), "0") << "the shell gets its screen back";
+  EXPECT_EQ(t.format("#{cursor_flag}"), "1");
+  t.keys({"fg"}, true);
+  t.keys({"Enter"});
+  t.waitFor(kBrailleTop);
+  EXPECT_EQ(t.format("#{alternate_on}"), "1");
+  t.keys({"Space"});  // keys are read again after fg
+  t.waitFor("paused");
+  t.keys({"q"});
+  t.waitFor("ended: +stopped: q pressed in the terminal view", 30, true);
+  t.keys({"echo EXIT=$?; stty -g > mode.after"}, true);
+  t.keys({"Enter"});
+  t.waitFor("EXIT=0");
+  EXPECT_EQ(t.format("#{alternate_on}"), "0");
+  EXPECT_EQ(slurp(dir + "mode.before"), slurp(dir + "mode.after"));
+}
+
+TEST(TerminalTmux, AFaultShowsInTheEventLineAndSigtermRestoresTheTerminal) {
+  const std::string dir = test::testDir();
+  Tmux t(80, 24,
+         watched(dir, zorsim("run " + shellQuote(kFaultProgram) + " --elf " + shellQuote(kFaultElf) +
+                             " --no-screens --duration 120")),
+         dir);
+  t.waitFor("t=[0-9.]+ fault data_abort addr=0x00500000 at faulting_load\\+0x4 +\\[1 fault\\]");
+  const int pid = std::stoi(slurp(dir + "pid"));
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  const std::string after = t.waitFor("EXIT=143", 30, true);
+  // Leaving the view: the report held back meanwhile, then the summary.
+  const std::size_t report = after.find("zorsim: fault kind=data_abort addr=0x00500000");
+  const std::size_t summary = after.find("ended:          interrupted");
+  EXPECT_NE(report, std::string::npos) << after;
+  EXPECT_NE(summary, std::string::npos) << after;
+  EXPECT_NE(after.find("faults:         1"), std::string::npos) << after;
+  EXPECT_EQ(t.format("#{alternate_on}"), "0");
+  EXPECT_EQ(t.format("#{cursor_flag}"), "1");
+  EXPECT_EQ(slurp(dir + "mode.before"), slurp(dir + "mode.after"));
+}
+
+TEST(TerminalTmux, CtrlCTwiceLeavesTheTerminalAsItWas) {
+  const std::string dir = test::testDir();
+  Tmux t(80, 24, watched(dir, firmwareRun()), dir);
+  t.waitFor(kBrailleTop);
+  t.keys({"C-c", "C-c"});
+  t.waitFor("EXIT=1[0-9][0-9]", 30, true);
+  EXPECT_EQ(t.format("#{alternate_on}"), "0");
+  EXPECT_EQ(t.format("#{cursor_flag}"), "1");
+  EXPECT_EQ(slurp(dir + "mode.before"), slurp(dir + "mode.after"));
+}
+
+}  // namespace
+}  // namespace zs
