@@ -18,6 +18,7 @@ void Pdc::reset() {
   rpr_ = rcr_ = rnpr_ = rncr_ = 0;
   tpr_ = tcr_ = tnpr_ = tncr_ = 0;
   rxEnabled_ = txEnabled_ = false;
+  endTx_ = true;
 }
 
 void Pdc::chain() {
@@ -69,6 +70,7 @@ bool Pdc::write(uint32_t offset, uint32_t value) {
     default: return false;
   }
   chain();
+  if (offset == TCR || offset == TNCR) endTx_ = tcr_ == 0;
   return true;
 }
 
@@ -77,6 +79,7 @@ uint32_t Pdc::popTx(unsigned size) {
   uint32_t v = read_ ? read_(tpr_, size) : 0;
   tpr_ += size;
   --tcr_;
+  if (tcr_ == 0) endTx_ = true;
   chain();
   return v;
 }

@@ -46,8 +46,10 @@ class Pdc {
   // TCR and, when TCR reaches 0, chains to TNPR/TNCR. Only while txPending().
   uint32_t popTx(unsigned size);
 
-  // Status flags for the owner's status register.
-  bool endTx() const { return tcr_ == 0; }
+  // Status flags for the owner's status register. ENDTX is latched: set when TCR reaches 0,
+  // also when the next buffer moves up at that moment, and cleared by a TCR or TNCR write that
+  // leaves TCR non-zero. TXBUFE is a state: both counters at 0.
+  bool endTx() const { return endTx_; }
   bool txBufferEmpty() const { return tcr_ == 0 && tncr_ == 0; }
   bool endRx() const { return rcr_ == 0; }
   bool rxBufferFull() const { return rcr_ == 0 && rncr_ == 0; }
@@ -65,6 +67,7 @@ class Pdc {
   uint32_t rpr_ = 0, rcr_ = 0, rnpr_ = 0, rncr_ = 0;
   uint32_t tpr_ = 0, tcr_ = 0, tnpr_ = 0, tncr_ = 0;
   bool rxEnabled_ = false, txEnabled_ = false;
+  bool endTx_ = true;
 };
 
 }  // namespace zs
