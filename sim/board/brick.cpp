@@ -26,7 +26,18 @@ Brick::Brick(const BrickOptions& options)
       lcd_(machine_.scheduler(), [this](unsigned pin) { return pio_.level(pin); }),
       spi_(machine_.scheduler(), [this] { return pmc_.peripheralClockEnabled(pid::kSpi); },
            [this](uint32_t addr) { return machine_.read8(addr); },
-           [this](uint8_t byte) { lcd_.receive(byte); }) {
+           [this](uint8_t byte) { lcd_.receive(byte); }),
+      ssc_(machine_.scheduler(), [this] { return pmc_.peripheralClockEnabled(pid::kSsc); },
+           [this](uint32_t addr, unsigned size) {
+             uint32_t v = 0;
+             for (unsigned i = 0; i < size; ++i) v |= uint32_t{machine_.read8(addr + i)} << (8 * i);
+             return v;
+           },
+           [this](bool level) { pio_.drivePeripheral(Ssc::kTdPin, level); }),
+      speaker_([this](Cycles c) { return machine_.secondsAt(c); }),
+      motors_(machine_.scheduler(), [this](Cycles c) { return machine_.secondsAt(c); },
+              [this] { return machine_.mckHz(); },
+              [this](unsigned pin, bool level) { pio_.drive(pin, level); }) {
   machine_.setTrace(options.trace);
 
   machine_.attach(base::kAic, aic_);
@@ -38,6 +49,10 @@ Brick::Brick(const BrickOptions& options)
   machine_.attach(base::kMc, mc_);
   machine_.attach(Spi::kBase, spi_);
   addResettable(spi_);
+  machine_.attach(Ssc::kBase, ssc_);
+  addResettable(ssc_);
+  ssc_.setTdListener({[this](const Ssc::TdWord& w) { speaker_.word(w); },
+                      [this](Cycles from, bool level) { speaker_.idle(from, level); }});
 
   aic_.nirq().subscribe([this](bool l) { machine_.nirq().set(l); });
   aic_.nfiq().subscribe([this](bool l) { machine_.nfiq().set(l); });
@@ -46,9 +61,11 @@ Brick::Brick(const BrickOptions& options)
   pmc_.irq().subscribe([this](bool) { updateSystemLine(); });
   aic_.connect(pid::kPioa, pio_.irq());
   aic_.connect(pid::kSpi, spi_.irq());
+  aic_.connect(pid::kSsc, ssc_.irq());
   pmc_.setClockListener([this] {
     pio_.clockChanged();
     spi_.clockChanged();
+    ssc_.clockChanged();
   });
   lcd_.setReporter([this](const std::string& what) {
     machine_.forbidden("LCD", Spi::kBase + Spi::TDR, what);
@@ -91,6 +108,8 @@ void Brick::powerOn() {
   wdt_.reset();
   spi_.reset();
   lcd_.powerOn();  // a chip of its own: only power-on resets it
+  speaker_.reset(machine_.now());
+  motors_.reset();
   for (Device* d : extras_) d->reset();
   for (Device* d : resettables_) {
     if (std::find(extras_.begin(), extras_.end(), d) == extras_.end()) d->reset();

@@ -1,7 +1,8 @@
 // The assembled brick: the microcontroller (Machine) with its system peripherals attached and
 // wired: interrupt lines into the AIC, the AIC into the core, the clock into the machine's time,
 // the memory controller's remap into the address map, the reset controller's commands.
-// The SPI drives the LCD controller on chip select 0. Further devices are added with
+// The SPI drives the LCD controller on chip select 0; the SSC's TD line (PA17) feeds the speaker;
+// the motors drive their tachometer lines on PIOA. Further devices are added with
 // attachExtra / addResettable.
 #pragma once
 #include <cstdint>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include "board/lcd.h"
+#include "board/motors.h"
+#include "board/speaker.h"
 #include "core/machine.h"
 #include "soc/aic.h"
 #include "soc/mc.h"
@@ -17,6 +20,7 @@
 #include "soc/pmc.h"
 #include "soc/rstc.h"
 #include "soc/spi.h"
+#include "soc/ssc.h"
 #include "soc/wdt.h"
 
 namespace zs {
@@ -46,6 +50,9 @@ class Brick {
   Wdt& wdt() { return wdt_; }
   Spi& spi() { return spi_; }
   LcdController& lcd() { return lcd_; }
+  Ssc& ssc() { return ssc_; }
+  Speaker& speaker() { return speaker_; }
+  Motors& motors() { return motors_; }
 
   // Puts another device on the bus; power-on resets it too.
   void attachExtra(uint32_t base, Device& dev);
@@ -78,6 +85,9 @@ class Brick {
   Wdt wdt_;
   LcdController lcd_;
   Spi spi_;
+  Ssc ssc_;
+  Speaker speaker_;
+  Motors motors_;
   std::vector<Device*> extras_;
   std::vector<Device*> resettables_;
   std::vector<Cycles> processorResets_;

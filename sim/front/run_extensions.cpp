@@ -1,8 +1,10 @@
 // The extensions `zorsim run` offers: each adds its options and, per run, its devices and
 // observer. Add new ones to the list.
+#include "front/motor_summary.h"
 #include "front/run.h"
 #include "front/screen_output.h"
 #include "front/terminal.h"
+#include "front/wav_output.h"
 
 namespace zs {
 
@@ -11,6 +13,8 @@ std::vector<std::unique_ptr<RunExtension>> makeRunExtensions(bool outputIsStdout
   list.push_back(makeTerminalExtension(outputIsStdout));  // first: it leaves the terminal before others print
   list.push_back(makeScreenPrintExtension());
   list.push_back(makePngExtension());
+  list.push_back(makeWavExtension());
+  list.push_back(makeMotorSummaryExtension());
   return list;
 }
 

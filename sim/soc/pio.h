@@ -49,6 +49,8 @@ class Pio : public Device {
   Signal& pinSignal(unsigned pin) { return pins_[pin]; }
   bool pioControlled(unsigned pin) const { return (psr_ >> pin) & 1u; }
   bool outputEnabled(unsigned pin) const { return (osr_ >> pin) & 1u; }
+  // The pin's output data latch (PIO_ODSR), whether or not its driver is enabled.
+  bool latch(unsigned pin) const { return (odsr_ >> pin) & 1u; }
 
   // Interrupt line (AIC source 2): ISR & IMR non-zero.
   Signal& irq() { return irq_; }
