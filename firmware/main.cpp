@@ -3,6 +3,8 @@
 #include "clocks.h"
 #include "display.h"
 #include "dsr.h"
+#include "sensorports.h"
+#include "sound.h"
 #include "systick.h"
 
 extern "C" void c_startup(void) {
@@ -11,6 +13,8 @@ extern "C" void c_startup(void) {
   systickInit();  // calibrates busywait for every later step
   lcdInit();
   dsrInit();
+  sensorportsInit();
+  soundInit();
   interruptsEnable();
   for (;;) {
   }
