@@ -76,6 +76,7 @@ Brick::Brick(const BrickOptions& options)
     trace(source < 0 ? "irq source=spurious handler=" + hex32(vector)
                      : "irq source=" + std::to_string(source) + " handler=" + hex32(vector));
   });
+  mc_.setWaitStatesListener([this](unsigned fws) { machine_.setFlashWaitStates(fws); });
   machine_.onAbort([this](const AbortInfo& a) { mc_.recordAbort(a.address, a.write, a.fetch, a.size); });
 
   powerOn();

@@ -1,5 +1,6 @@
-// Facts about ARM (32-bit) instructions that the machine needs without a disassembler:
-// an ARM7TDMI cycle estimate per instruction, and where a load/store instruction accesses memory.
+// Facts about ARM (32-bit) and Thumb (16-bit) instructions that the machine needs without a
+// disassembler: an ARM7TDMI cycle estimate per instruction, where a load/store instruction
+// accesses memory and how it updates its base, its condition, and whether it belongs to ARMv4T.
 #pragma once
 #include <cstdint>
 
@@ -28,6 +29,9 @@ struct MemOperand {
   unsigned shiftAmount = 0;
   // Multiple: the lowest address relative to rn (IA 0, IB +4, DA -4n+4, DB -4n).
   int32_t multipleStart = 0;
+  // The base register is written back (pre-indexed with W, post-indexed, LDM/STM with !).
+  bool writeBack = false;
+  bool thumbPcBase = false;  // Thumb PC-relative load: the base is (instruction + 4) & ~3
 };
 
 MemOperand decodeMem(uint32_t insn);
@@ -35,5 +39,35 @@ MemOperand decodeMem(uint32_t insn);
 // The first address the operand accesses, given the base and offset register values
 // (PC as a base reads the instruction's address + 8; the caller supplies it).
 uint32_t effectiveAddress(const MemOperand& m, uint32_t rnValue, uint32_t rmValue);
+
+// The base register after write-back (for the base-updated abort model), given the values of
+// rn and rm before the instruction.
+uint32_t writtenBackBase(const MemOperand& m, uint32_t rnValue, uint32_t rmValue);
+
+// The same facts for Thumb instructions. Multiply and register-shift costs as in ARM state;
+// a conditional branch is counted as taken, BL as its two halves (1 + 3).
+uint32_t thumbCycles(uint16_t insn);
+MemOperand decodeThumbMem(uint16_t insn);
+
+// The condition field of an ARM instruction passes with these CPSR flags.
+bool conditionPasses(uint32_t insn, uint32_t cpsr);
+// The condition of a Thumb conditional branch (0xDxxx) passes; other Thumb instructions always.
+bool thumbConditionPasses(uint16_t insn, uint32_t cpsr);
+
+// What kind of instruction the ARM7TDMI does not have.
+enum class Missing {
+  None,         // an ARMv4T instruction (or the architecturally undefined space)
+  Later,        // an ARMv5 or later encoding (BLX, CLZ, LDRD/STRD, BKPT, PLD, DSP, ...)
+  Coprocessor,  // a coprocessor instruction: the brick's core has no coprocessor
+};
+Missing missingArm(uint32_t insn);
+Missing missingThumb(uint16_t insn, uint16_t next);
+// Coprocessor instructions (CDP, LDC/STC, MCR/MRC) in ARM state.
+bool isCoprocessor(uint32_t insn);
+
+// Instructions that may write PC (branch, BX, data processing, load or LDM into PC). With a
+// condition, a PC-writing instruction that does not pass costs 1 cycle.
+bool writesPc(uint32_t insn);
+bool thumbWritesPc(uint16_t insn);
 
 }  // namespace zs::arm

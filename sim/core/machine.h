@@ -54,7 +54,9 @@ struct MachineStats {
   uint64_t faults = 0;       // accesses to unmapped memory (each also an abort exception)
   uint64_t resets = 0;       // processor resets, counted by whoever performs them (countReset)
   uint64_t unmodelled = 0;   // unmodelled-access reports
-  uint64_t forbidden = 0;    // forbidden-access reports
+  uint64_t forbidden = 0;    // forbidden-access reports (and instructions the core lacks)
+  uint64_t engineRuns = 0;   // times the CPU engine was started (each stop costs one)
+  uint64_t skippedInstructions = 0;  // of `instructions`, those of idle loops advanced in one step
   uint64_t exceptionCount(ExceptionKind k) const { return exceptions[static_cast<std::size_t>(k)]; }
 };
 
@@ -63,6 +65,9 @@ struct MachineOptions {
   bool strict = false;
   // Where reports are printed (one line each); nullptr = nowhere.
   std::ostream* reports = &std::cerr;
+  // Advance idle loops (a branch to itself) to the next event in one step. Registers, counts,
+  // cycles and the trace are the same either way; off, every iteration runs.
+  bool loopSkip = true;
 };
 
 // An access to unmapped (or write-protected) memory, as the memory controller would record it.
@@ -105,6 +110,11 @@ class Machine : public Diagnostics {
   // device's write() while the CPU is running (the remap command): the next access sees it.
   void setRemap(bool ramAtZero);
   bool remapped() const;
+
+  // Flash wait states (the memory controller's MC_FMR FWS): each instruction fetched from
+  // flash, and each literal read from it, takes this many cycles more. RAM has none.
+  void setFlashWaitStates(unsigned fws);
+  unsigned flashWaitStates() const;
 
   // Debugger / test access through the address map, without side effects on devices (reads use
   // Device::peek; writes to peripherals go to Device::write). Unmapped: reads give 0 / false,
@@ -152,7 +162,9 @@ class Machine : public Diagnostics {
 
   // ---- Time ----
   Scheduler& scheduler();
-  Cycles now() const;  // MCK cycles since power-on; inside a device callback: at block start
+  // MCK cycles since power-on; inside a device's register callback: the cycle at which the
+  // accessing instruction started.
+  Cycles now() const;
   void setMckHz(double hz);
   double mckHz() const;
   double seconds() const;             // simulated seconds at now()
@@ -198,6 +210,8 @@ class Machine : public Diagnostics {
   const MachineStats& stats() const;
   void setStrict(bool strict);
   bool strict() const;
+  void setLoopSkip(bool on);  // see MachineOptions::loopSkip
+  bool loopSkip() const;
   void setReportStream(std::ostream* os);  // nullptr = reports are only kept and traced
   const std::string& lastReport() const;   // the most recent unmodelled/forbidden/fault report
   // Symbols for reports ("pc=0x00200124 (aicInit+0x14)"); nullptr = addresses only. The image

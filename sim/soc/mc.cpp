@@ -15,6 +15,7 @@ Mc::Mc(std::function<void(bool)> setRemap) : setRemap_(std::move(setRemap)) {
 
 void Mc::reset() {
   fmr_ = 0;
+  if (waitStates_) waitStates_(0);
   asr_ = aasr_ = 0;
   resetRemap();
 }
@@ -53,7 +54,10 @@ void Mc::write(uint32_t offset, uint32_t value) {
         if (setRemap_) setRemap_(remapped_);
       }
       return;
-    case FMR: fmr_ = value & kFmrMask; return;
+    case FMR:
+      fmr_ = value & kFmrMask;
+      if (waitStates_) waitStates_((fmr_ >> 8) & 3u);
+      return;
     case ASR: case AASR:
       forbidden(offset, std::string("write to read-only ") + regName(offset));
       return;

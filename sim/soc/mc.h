@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <utility>
 
 #include "core/device.h"
 
@@ -28,11 +29,15 @@ class Mc : public Device {
   void resetRemap();
   bool remapped() const { return remapped_; }
 
+  // Hears MC_FMR's FWS (flash wait states) whenever FMR is written or reset.
+  void setWaitStatesListener(std::function<void(unsigned)> l) { waitStates_ = std::move(l); }
+
   // Records an aborted access for MC_ASR / MC_AASR (undefined address, by the ARM core).
   void recordAbort(uint32_t address, bool write, bool fetch, unsigned sizeBytes);
 
  private:
   std::function<void(bool)> setRemap_;
+  std::function<void(unsigned)> waitStates_;
   bool remapped_ = false;
   uint32_t fmr_ = 0;
   uint32_t asr_ = 0;

@@ -1,0 +1,283 @@
+// The memory map: flash, RAM, the boot-memory alias at 0, the peripheral windows; the bus that
+// carries the CPU's peripheral accesses to the devices; the debugger's side-effect-free access.
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "core/machine_impl.h"
+
+namespace zs {
+
+uint8_t* Machine::Impl::host(uint32_t a, std::size_t n) {
+  auto in = [&](uint32_t base, uint32_t size) {
+    return a >= base && a - base < size && n <= size - (a - base);
+  };
+  if (in(kFlashBase, kFlashSize)) return &flash[a - kFlashBase];
+  if (in(kRamBase, kRamSize)) return &ram[a - kRamBase];
+  if (in(0, aliasSize())) return remap ? &ram[a] : &flash[a];
+  return nullptr;
+}
+
+uint32_t Machine::Impl::word(uint32_t a) const {
+  const uint8_t* p = host(a, 4);
+  if (!p) return 0;
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+uint16_t Machine::Impl::half(uint32_t a) const {
+  const uint8_t* p = host(a, 2);
+  if (!p) return 0;
+  uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+
+bool Machine::Impl::inFlash(uint32_t a) const {
+  return (a >= kFlashBase && a - kFlashBase < kFlashSize) || (!remap && a < kFlashSize);
+}
+
+const Machine::Impl::Window* Machine::Impl::windowAt(uint32_t a) const {
+  auto it = std::upper_bound(windows.begin(), windows.end(), a,
+                             [](uint32_t x, const Window& w) { return x < w.base; });
+  if (it == windows.begin()) return nullptr;
+  --it;
+  return a - it->base < it->size ? &*it : nullptr;
+}
+
+void Machine::Impl::invalidateTimes() {
+  for (auto& e : cache) e.size = 0;
+}
+
+void Machine::Impl::invalidateCode() {
+  invalidateTimes();
+  uc_ctl_remove_cache(uc, 0, kFlashSize);
+  uc_ctl_remove_cache(uc, kFlashBase, kFlashBase + kFlashSize);
+  uc_ctl_remove_cache(uc, kRamBase, kRamBase + kRamSize);
+}
+
+void Machine::Impl::mapAlias() {
+  uint8_t* p = remap ? ram.data() : flash.data();
+  uint32_t perms = remap ? UC_PROT_ALL : (UC_PROT_READ | UC_PROT_EXEC);
+  if (uc_mem_map_ptr(uc, 0, aliasSize(), perms, p) != UC_ERR_OK)
+    throw std::runtime_error("cannot map memory at 0");
+}
+
+void Machine::Impl::setRemap(bool ramAtZero) {
+  if (ramAtZero == remap) return;
+  uc_mem_unmap(uc, 0, aliasSize());
+  remap = ramAtZero;
+  mapAlias();
+  for (auto& e : cache)
+    if (e.addr < kFlashSize) e.size = 0;
+  uc_ctl_remove_cache(uc, 0, kFlashSize);
+}
+
+void Machine::Impl::setFlashWait(unsigned fws) {
+  if (fws == flashWait) return;
+  flashWait = fws;
+  invalidateTimes();
+}
+
+// Events due by the cycle of an access run first, each at its own time, so that a register
+// read sees everything that happened before it without the CPU stopping for each event.
+void Machine::Impl::catchUp(Cycles at) {
+  while (sched.nextDue() <= at) {
+    sched.advanceTo(sched.nextDue());
+    sched.runDue();
+  }
+  sched.advanceTo(at);
+}
+
+uint32_t Machine::Impl::busRead(uint32_t addr, unsigned size) {
+  const uint32_t waddr = addr & ~3u;
+  const uint32_t pc = resolvePc(addr);
+  catchUp(timeOfInsn(pc));
+  inAccess = true;
+  accessPc = pc;
+  const Window* w = windowAt(waddr);
+  const char* reg = w ? w->dev->regName(waddr - w->base) : nullptr;
+  uint32_t v = reg ? w->dev->read(waddr - w->base) : 0;
+  if (trace.enabled()) traceAccess('R', waddr, v, w, reg, pc);
+  if (!reg) reportUnmodelled(w ? w->dev->name() : "-", waddr, false, 0, pc, size);
+  else if (size != 4) reportUnmodelled(w->dev->name(), waddr, false, v, pc, size);
+  inAccess = false;
+  updateLimit();
+  const unsigned shift = 8 * (addr & 3u);
+  if (size == 4) return shift ? (v >> shift) | (v << (32 - shift)) : v;  // ARMv4: rotated
+  return (v >> shift) & (size == 1 ? 0xFFu : 0xFFFFu);
+}
+
+// One trace line per peripheral access; offsets a device does not name show as DEV+0xOFF.
+void Machine::Impl::traceAccess(char rw, uint32_t waddr, uint32_t value, const Window* w,
+                                const char* reg, uint32_t pc) {
+  if (reg)
+    trace.linef(now(), "%c addr=0x%08X val=0x%08X reg=%s pc=0x%08X", rw, waddr, value, reg, pc);
+  else if (w)
+    trace.linef(now(), "%c addr=0x%08X val=0x%08X reg=%s+0x%X pc=0x%08X", rw, waddr, value,
+                w->dev->name(), waddr - w->base, pc);
+  else
+    trace.linef(now(), "%c addr=0x%08X val=0x%08X reg=? pc=0x%08X", rw, waddr, value, pc);
+}
+
+void Machine::Impl::busWrite(uint32_t addr, unsigned size, uint32_t value) {
+  const uint32_t waddr = addr & ~3u;
+  // The bus drives a byte or halfword on every lane of the 32-bit register.
+  if (size == 1) value = (value & 0xFFu) * 0x01010101u;
+  else if (size == 2) value = (value & 0xFFFFu) * 0x00010001u;
+  const uint32_t pc = resolvePc(addr);
+  catchUp(timeOfInsn(pc));
+  inAccess = true;
+  accessPc = pc;
+  const Window* w = windowAt(waddr);
+  const char* reg = w ? w->dev->regName(waddr - w->base) : nullptr;
+  if (trace.enabled()) traceAccess('W', waddr, value, w, reg, pc);
+  if (!reg) {
+    reportUnmodelled(w ? w->dev->name() : "-", waddr, true, value, pc, size);
+  } else {
+    if (size != 4) reportUnmodelled(w->dev->name(), waddr, true, value, pc, size);
+    w->dev->write(waddr - w->base, value);
+  }
+  inAccess = false;
+  updateLimit();
+}
+
+// =====================================================================================
+uint8_t* Machine::flash() { return impl_->flash.data(); }
+uint8_t* Machine::ram() { return impl_->ram.data(); }
+
+void Machine::attach(uint32_t base, Device& dev) {
+  Impl& s = *impl_;
+  const uint32_t size = dev.windowSize();
+  if (base < kPeriphBase || size == 0 || size - 1 > 0xFFFFFFFFu - base)
+    throw std::invalid_argument(std::string("device ") + dev.name() + ": window outside peripheral space");
+  for (const auto& w : s.windows)
+    if (base < w.base + w.size && w.base < base + size)
+      throw std::invalid_argument(std::string("device ") + dev.name() + " overlaps " + w.dev->name());
+  s.windows.push_back({base, size, &dev});
+  std::sort(s.windows.begin(), s.windows.end(),
+            [](const Impl::Window& a, const Impl::Window& b) { return a.base < b.base; });
+  dev.setBase(base);
+  dev.attachDiagnostics(this);
+}
+
+Device* Machine::deviceAt(uint32_t addr) const {
+  const Impl::Window* w = impl_->windowAt(addr);
+  return w ? w->dev : nullptr;
+}
+
+void Machine::setRemap(bool ramAtZero) { impl_->setRemap(ramAtZero); }
+bool Machine::remapped() const { return impl_->remap; }
+void Machine::setFlashWaitStates(unsigned fws) { impl_->setFlashWait(fws); }
+unsigned Machine::flashWaitStates() const { return impl_->flashWait; }
+
+// ---- debugger memory access ----
+
+uint8_t Machine::read8(uint32_t addr) const {
+  const Impl& s = *impl_;
+  if (const uint8_t* p = s.host(addr, 1)) return *p;
+  return static_cast<uint8_t>(read32(addr & ~3u) >> (8 * (addr & 3u)));
+}
+
+uint16_t Machine::read16(uint32_t addr) const {
+  return static_cast<uint16_t>(read8(addr) | (read8(addr + 1) << 8));
+}
+
+uint32_t Machine::read32(uint32_t addr) const {
+  const Impl& s = *impl_;
+  if (const uint8_t* p = s.host(addr, 4)) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  }
+  if (addr >= kPeriphBase) {
+    const uint32_t w = addr & ~3u;
+    const Impl::Window* win = s.windowAt(w);
+    if (!win || !win->dev->regName(w - win->base)) return 0;
+    return win->dev->peek(w - win->base);
+  }
+  if (addr & 3u) {  // straddling a boundary
+    uint32_t v = 0;
+    for (unsigned i = 0; i < 4; ++i) v |= static_cast<uint32_t>(read8(addr + i)) << (8 * i);
+    return v;
+  }
+  return 0;
+}
+
+void Machine::write32(uint32_t addr, uint32_t value) {
+  Impl& s = *impl_;
+  if (addr >= kPeriphBase) {
+    const uint32_t w = addr & ~3u;
+    const Impl::Window* win = s.windowAt(w);
+    if (win && win->dev->regName(w - win->base)) win->dev->write(w - win->base, value);
+    return;
+  }
+  writeBytes(addr, &value, 4);
+}
+
+void Machine::write8(uint32_t addr, uint8_t value) {
+  if (addr >= kPeriphBase) {
+    write32(addr & ~3u, static_cast<uint32_t>(value) << (8 * (addr & 3u)));
+    return;
+  }
+  writeBytes(addr, &value, 1);
+}
+
+bool Machine::readBytes(uint32_t addr, void* out, std::size_t n) const {
+  const Impl& s = *impl_;
+  if (const uint8_t* p = s.host(addr, n)) {
+    std::memcpy(out, p, n);
+    return true;
+  }
+  auto* o = static_cast<uint8_t*>(out);
+  bool ok = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint32_t a = addr + static_cast<uint32_t>(i);
+    if (!s.host(a, 1) && !(a >= kPeriphBase && s.windowAt(a))) ok = false;
+    o[i] = read8(a);
+  }
+  return ok;
+}
+
+bool Machine::writeBytes(uint32_t addr, const void* data, std::size_t n) {
+  Impl& s = *impl_;
+  const auto* d = static_cast<const uint8_t*>(data);
+  bool ok = true;
+  if (uint8_t* p = s.host(addr, n)) {
+    std::memcpy(p, d, n);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      uint8_t* q = s.host(addr + static_cast<uint32_t>(i), 1);
+      if (q) *q = d[i];
+      else ok = false;
+    }
+  }
+  s.invalidateCode();
+  return ok;
+}
+
+bool Machine::loadElf(const ElfImage& elf) {
+  Impl& s = *impl_;
+  for (const auto& seg : elf.segments()) {
+    const uint32_t a = seg.paddr;
+    const bool inFlash = a >= kFlashBase && seg.memSize <= kFlashSize && a - kFlashBase <= kFlashSize - seg.memSize;
+    const bool inRam = a >= kRamBase && seg.memSize <= kRamSize && a - kRamBase <= kRamSize - seg.memSize;
+    if (!inFlash && !inRam) {
+      if (s.reports)
+        *s.reports << "zorsim: " << elf.path() << ": segment at " << hex32(a) << " ("
+                   << seg.memSize << " bytes) is outside flash and RAM\n";
+      return false;
+    }
+  }
+  for (const auto& seg : elf.segments()) {
+    uint8_t* p = s.host(seg.paddr, seg.memSize);
+    if (!seg.data.empty()) std::memcpy(p, seg.data.data(), seg.data.size());  // none: no pointer
+    // Bytes past the file contents are zero-filled in RAM; in flash they stay erased.
+    if (seg.paddr >= kRamBase) std::memset(p + seg.data.size(), 0, seg.memSize - seg.data.size());
+  }
+  s.invalidateCode();
+  return true;
+}
+
+}  // namespace zs

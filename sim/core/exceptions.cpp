@@ -1,0 +1,95 @@
+// ARM exception entry, as the ARM7TDMI does it: SPSR, banked LR, mode, I/F bits, ARM state,
+// PC at the vector. The return addresses follow the core's table: undefined and SWI the next
+// instruction (+4 ARM, +2 Thumb), prefetch abort +4, data abort +8, IRQ/FIQ the next
+// instruction + 4. Aborts use the base-updated model: a load or store with write-back that
+// aborts leaves its base written back.
+#include "core/cpu.h"
+#include "core/machine_impl.h"
+
+namespace zs {
+
+void Machine::Impl::enterException(ExceptionKind k, uint32_t lr, uint32_t tracePc) {
+  using namespace cpu_mode;
+  uint32_t mode = kSvc, vector = 0;
+  bool maskF = false;
+  switch (k) {
+    case ExceptionKind::Reset: mode = kSvc; vector = 0x00; maskF = true; break;
+    case ExceptionKind::Undefined: mode = kUnd; vector = 0x04; break;
+    case ExceptionKind::Swi: mode = kSvc; vector = 0x08; break;
+    case ExceptionKind::PrefetchAbort: mode = kAbt; vector = 0x0C; break;
+    case ExceptionKind::DataAbort: mode = kAbt; vector = 0x10; break;
+    case ExceptionKind::Irq: mode = kIrq; vector = 0x18; break;
+    case ExceptionKind::Fiq: mode = kFiq; vector = 0x1C; maskF = true; break;
+  }
+  const uint32_t old = cpsr();
+  wr(UC_ARM_REG_CPSR, (old & ~(kModeMask | kThumb)) | mode | kI | (maskF ? kF : 0));
+  wr(UC_ARM_REG_SPSR, old);
+  wr(UC_ARM_REG_LR, lr);
+  wr(UC_ARM_REG_PC, vector);
+  ++stats.exceptions[static_cast<std::size_t>(k)];
+  if (trace.enabled()) trace.linef(now(), "exception kind=%s pc=0x%08X", toString(k), tracePc);
+}
+
+bool Machine::Impl::takeInterrupt() {
+  if (!irqLines) return false;
+  const uint32_t ps = cpsr();
+  const uint32_t pc = rd(UC_ARM_REG_PC);
+  if (nfiq.get() && !(ps & cpu_mode::kF)) {
+    enterException(ExceptionKind::Fiq, pc + 4, pc);
+    return true;
+  }
+  if (nirq.get() && !(ps & cpu_mode::kI)) {
+    enterException(ExceptionKind::Irq, pc + 4, pc);
+    return true;
+  }
+  return false;
+}
+
+void Machine::Impl::performFault() {
+  const AbortInfo f = fault;
+  ++stats.faults;
+  const ExceptionKind k = f.fetch ? ExceptionKind::PrefetchAbort : ExceptionKind::DataAbort;
+  if (!f.fetch && host(f.pc, 2)) {
+    // Base-updated abort model: the write-back happens although the access aborted. The
+    // registers are as before the instruction.
+    const bool thumb = cpsr() & cpu_mode::kThumb;
+    const arm::MemOperand m = thumb ? arm::decodeThumbMem(half(f.pc)) : arm::decodeMem(word(f.pc));
+    if (m.kind != arm::MemOperand::None && m.writeBack && m.rn != 15) {
+      const uint32_t rn = rd(kRegIds[m.rn]);
+      const uint32_t rm = m.regOffset ? rd(kRegIds[m.rm]) : 0;
+      wr(kRegIds[m.rn], arm::writtenBackBase(m, rn, rm));
+    }
+  }
+  enterException(k, f.fetch ? f.address + 4 : f.pc + 8, f.pc);
+  std::string t = fmt("fault kind=%s addr=0x%08X op=%c size=%u ", toString(k), f.address,
+                      f.fetch ? 'X' : (f.write ? 'W' : 'R'), f.size) +
+                  pcText(f.pc);
+  report(t);
+  for (auto& h : abortHooks) h(f);
+}
+
+void Machine::Impl::performUndefined(uint32_t pc, bool thumb) {
+  arm::Missing what = arm::Missing::None;
+  uint32_t insn = 0;
+  if (host(pc, thumb ? 2 : 4)) {
+    insn = thumb ? half(pc) : word(pc);
+    what = thumb ? arm::missingThumb(static_cast<uint16_t>(insn), half(pc + 2))
+                 : arm::missingArm(insn);
+  }
+  enterException(ExceptionKind::Undefined, pc + (thumb ? 2 : 4), pc);
+  if (what != arm::Missing::None) {
+    ++stats.forbidden;
+    if (reportedMissing.insert(pc).second)
+      report(fmt(thumb ? "unsupported insn=0x%04X " : "unsupported insn=0x%08X ", insn) +
+             pcText(pc) +
+             (what == arm::Missing::Coprocessor
+                  ? " what=\"coprocessor instruction: the ARM7TDMI has no coprocessor\""
+                  : " what=\"not an ARMv4T instruction\""));
+  }
+}
+
+void Machine::Impl::performSwi(uint32_t nextPc, bool thumb) {
+  enterException(ExceptionKind::Swi, nextPc, nextPc - (thumb ? 2 : 4));
+}
+
+}  // namespace zs

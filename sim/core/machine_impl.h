@@ -1,0 +1,236 @@
+// The machine's inside, shared by the files that each do one of its jobs:
+//   machine.cpp       the public interface, construction, CPU state access, calls
+//   bus.cpp           the memory map, the boot alias at 0, the peripheral bus, debugger access
+//   pc_recovery.cpp   which instruction of the current block made an access (and its time)
+//   block_timing.cpp  the block hook: cycle estimates, the time sum, the limit test, splits
+//   loop_skip.cpp     idle and busy-wait loops advanced in one step
+//   exceptions.cpp    exception entry, interrupts, aborts, undefined instructions
+//   run_loop.cpp      the engine hooks and the run loop
+//
+// What the engine (Unicorn 2.1) does, and what the code relies on:
+// - Inside MMIO and memory-fault callbacks uc_reg_read(PC) returns the start of the current
+//   translated block, not the accessing instruction; the general registers and flags, however,
+//   are up to date. So the PC of an access is found by decoding the current block (known from
+//   the block hook) from the last matched instruction on (pc_recovery.cpp).
+// - uc_emu_stop() from the block hook ends the run before that block executes, leaving PC at
+//   its start. uc_emu_stop() from an MMIO callback would leave PC on the access and run it again
+//   on the next start: callbacks only record requests; the block hook stops.
+// - uc_emu_start's end address also ends a block that is already translated past it: that is
+//   how a block is cut at the instruction in flight when an event falls inside it.
+// - After an unmapped access uc_emu_start returns UC_ERR_*_UNMAPPED with the stale PC and the
+//   registers as before the access. An undefined instruction returns UC_ERR_INSN_INVALID with PC
+//   on it. SWI arrives at the interrupt hook (intno 2) with PC past it. None of these touch CPSR
+//   or LR: the ARM exception entry is done here, while stopped.
+// - The ARMv4T model still runs MRC/MCR (it has a CP15): blocks holding a coprocessor
+//   instruction are cut before it and it takes the undefined-instruction entry here.
+// - Unmapping and mapping the memory at 0 from inside an MMIO write callback (the remap command)
+//   takes effect for the next access of the same block.
+#pragma once
+#include <unicorn/unicorn.h>
+
+#include <array>
+#include <functional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/elf.h"
+#include "core/machine.h"
+#include "core/trace.h"
+
+namespace zs {
+
+constexpr uint32_t kUntilAddr = 0xFFEFFFF8;  // unmapped; uc_emu_start's end address
+constexpr std::size_t kBlockCacheSize = 1u << 14;
+
+extern const int kRegIds[16];
+
+std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
+
+// What the machine knows about one translated block, computed once.
+struct BlockEntry {
+  uint32_t addr = 0;
+  uint32_t size = 0;         // bytes; 0 = empty
+  uint32_t cycles = 0;       // all instructions executed, branches taken, wait states included
+  uint16_t insns = 0;
+  uint16_t fallSaving = 0;   // cycles less when the block falls through (its branch not taken)
+  int16_t trapIndex = -1;    // first instruction that must take the undefined entry here
+  uint8_t thumb = 0;
+  uint8_t loop = 0;          // LoopKind
+  bool special() const { return trapIndex >= 0 || loop != 0; }
+};
+
+enum LoopKind : uint8_t {
+  kNoLoop = 0,
+  kSelfBranch = 1,  // `b .`: nothing changes but time
+};
+
+struct Machine::Impl {
+  Impl(Machine& m, const MachineOptions& o);
+
+  Machine& self;
+  uc_engine* uc = nullptr;
+  std::vector<uint8_t> flash, ram;
+  bool remap = false;
+  unsigned flashWait = 0;  // MC_FMR FWS
+
+  struct Window {
+    uint32_t base, size;
+    Device* dev;
+  };
+  std::vector<Window> windows;  // sorted by base
+
+  Scheduler sched;
+  Signal nirq, nfiq;
+  bool irqLines = false;
+
+  double hz = kSlowClockHz;
+  Cycles hzCycle = 0;
+  double hzSeconds = 0;
+
+  MachineStats stats;
+  bool strict;
+  bool loopSkip = true;
+  std::ostream* reports;
+  Trace trace;
+  std::string lastReport;
+  std::set<uint32_t> reportedUnmodelled;
+  std::set<std::pair<uint32_t, std::string>> reportedForbidden;
+  std::set<uint32_t> reportedMissing;
+  const ElfImage* symbols = nullptr;
+  std::vector<std::function<void()>> resetHooks;
+  std::vector<std::function<void(const AbortInfo&)>> abortHooks;
+
+  // ---- run state ----
+  bool running = false;
+  bool attention = false;  // the block hook must take its slow path
+  Cycles goal = kNever;    // stop once now() >= goal
+  Cycles limit = kNever;   // min(goal, next event): what the block hook compares with
+  double goalSeconds = -1; // runFor: goal follows MCK changes
+  const std::function<bool()>* cond = nullptr;
+  bool condMet = false;
+  uint32_t until = kUntilAddr;  // where the next uc_emu_start ends (a cut block)
+
+  // The block being executed. Its cycles are added at the next block boundary; an access
+  // inside it is stamped with the cycle of its own instruction. Instructions are counted at
+  // once and corrected if the block ends early (fault, breakpoint).
+  Cycles blockTime = 0;         // cycle at which the current block started
+  Cycles pendingCycles = 0;     // its cycle estimate
+  uint32_t pendingSaving = 0;   // less if it falls through
+  uint32_t pendingInsns = 0;
+  uint32_t blockStart = 0, blockSize = 0;  // blockSize 0: not inside a block
+  bool blockThumb = false;
+  uint32_t cursor = 0;     // pc_recovery: next instruction index to consider
+  unsigned multiLeft = 0;  // pc_recovery: more accesses of the instruction at cursor
+  bool inAccess = false;
+  uint32_t accessPc = 0;
+
+  bool stopReq = false;
+  StopReason stopReason = StopReason::Halted;
+  std::string stopDetail;
+
+  enum class Event { None, Swi, Undefined, Fault, CallReturn, Breakpoint };
+  Event event = Event::None;
+  uint32_t eventPc = 0;  // Swi: address of the next instruction; Undefined: the instruction
+  bool eventThumb = false;
+  AbortInfo fault;
+  bool callReturned = false;
+
+  uc_hook bpHook = 0;
+  uint32_t bpAddr = 0;
+  bool bpSkip = false;
+
+  std::array<BlockEntry, kBlockCacheSize> cache{};
+
+  // ---- registers ----
+  uint32_t rd(int id) const {
+    uint32_t v = 0;
+    uc_reg_read(uc, id, &v);
+    return v;
+  }
+  void wr(int id, uint32_t v) { uc_reg_write(uc, id, &v); }
+  uint32_t cpsr() const { return rd(UC_ARM_REG_CPSR); }
+  // The engine takes the Thumb state from bit 0 of a PC write: keep the CPSR's.
+  void setPc(uint32_t v) { wr(UC_ARM_REG_PC, (v & ~1u) | ((cpsr() & cpu_mode::kThumb) ? 1u : 0u)); }
+  Cycles now() const { return sched.now(); }
+
+  // ---- memory (bus.cpp) ----
+  uint32_t aliasSize() const { return remap ? kRamSize : kFlashSize; }
+  uint8_t* host(uint32_t a, std::size_t n);
+  const uint8_t* host(uint32_t a, std::size_t n) const { return const_cast<Impl*>(this)->host(a, n); }
+  uint32_t word(uint32_t a) const;
+  uint16_t half(uint32_t a) const;
+  bool inFlash(uint32_t a) const;  // flash, or the alias at 0 showing it
+  const Window* windowAt(uint32_t a) const;
+  void invalidateCode();
+  void invalidateTimes();  // the cycle estimates only (wait states changed)
+  void mapAlias();
+  void setRemap(bool ramAtZero);
+  void setFlashWait(unsigned fws);
+  uint32_t busRead(uint32_t addr, unsigned size);
+  void busWrite(uint32_t addr, unsigned size, uint32_t value);
+  void traceAccess(char rw, uint32_t waddr, uint32_t value, const Window* w, const char* reg,
+                   uint32_t pc);
+  void catchUp(Cycles at);  // events due by `at` run before an access at that cycle
+
+  // ---- time ----
+  double secondsAt(Cycles c) const { return hzSeconds + static_cast<double>(c - hzCycle) / hz; }
+  Cycles cyclesUntilSeconds(double target) const;
+  void setMckHz(double f);
+  // Devices schedule events from their callbacks: the limit is refreshed after each.
+  void updateLimit() { limit = std::min(goal, sched.nextDue()); }
+
+  // ---- attention / stop requests ----
+  void updateAttention() {
+    attention = stopReq || irqLines || cond != nullptr || event != Event::None;
+  }
+  void requestStop(StopReason r, const std::string& why);
+  bool interruptDeliverable(uint32_t ps) const {
+    return (nfiq.get() && !(ps & cpu_mode::kF)) || (nirq.get() && !(ps & cpu_mode::kI));
+  }
+
+  // ---- the instruction of an access (pc_recovery.cpp) ----
+  uint32_t insnSize() const { return blockThumb ? 2 : 4; }
+  uint32_t resolvePc(uint32_t addr);
+  uint32_t insnCycles(uint32_t addr, bool thumb) const;  // estimate incl. wait states
+  Cycles timeOfInsn(uint32_t pc) const;  // cycle at which the block's instruction at pc starts
+  void truncateBlock(uint32_t executed);
+  void finishBlock();
+
+  // ---- block timing (block_timing.cpp) ----
+  static void onBlock(uc_engine*, uint64_t address, uint32_t size, void* ud);
+  bool slowBlock(uint32_t a, uint32_t size, BlockEntry& e, Cycles t);
+  void fill(BlockEntry& e, uint32_t a, uint32_t size, bool thumb);
+  void stopBeforeBlock();
+  bool cutAtEvent(const BlockEntry& e, Cycles t);
+
+  // ---- loops (loop_skip.cpp) ----
+  static uint8_t classifyLoop(const Impl& s, uint32_t a, uint32_t size, bool thumb);
+  void skipLoop(BlockEntry& e, Cycles& t);
+
+  // ---- exceptions (exceptions.cpp) ----
+  void enterException(ExceptionKind k, uint32_t lr, uint32_t tracePc);
+  bool takeInterrupt();
+  void performFault();
+  void performUndefined(uint32_t pc, bool thumb);
+  void performSwi(uint32_t nextPc, bool thumb);
+
+  // ---- reports ----
+  std::string pcText(uint32_t pc) const;
+  void report(const std::string& text);
+  uint32_t pcForReport() const;
+  void reportUnmodelled(const std::string& dev, uint32_t address, bool write, uint32_t value,
+                        uint32_t pc, unsigned width);
+
+  // ---- engine hooks and the run loop (run_loop.cpp) ----
+  static uint64_t onMmioRead(uc_engine*, uint64_t offset, unsigned size, void* ud);
+  static void onMmioWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* ud);
+  static bool onBadAccess(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t,
+                          void* ud);
+  static void onIntr(uc_engine*, uint32_t intno, void* ud);
+  static void onCode(uc_engine*, uint64_t address, uint32_t, void* ud);
+  RunResult runLoop();
+};
+
+}  // namespace zs

@@ -1,0 +1,120 @@
+// Which instruction of the current block made an access, and at which cycle it started.
+//
+// The engine tells an access's address but not its instruction. The registers and flags are up
+// to date at the access, so the block is decoded from the last matched instruction on: the first
+// load/store whose condition passes and whose operand, computed from the current registers,
+// covers the address is the one. Timing inside a block is worked out here too, only when an
+// access, a fault or a cut needs it; the block hook itself only adds the block's sum.
+#include "core/cpu.h"
+#include "core/machine_impl.h"
+
+namespace zs {
+
+uint32_t Machine::Impl::resolvePc(uint32_t addr) {
+  if (blockSize == 0) return rd(UC_ARM_REG_PC);
+  const uint32_t isz = insnSize();
+  const uint32_t n = blockSize / isz;
+  if (multiLeft > 0 && cursor < n) {
+    --multiLeft;
+    if (multiLeft == 0) {
+      uint32_t pc = blockStart + isz * cursor;
+      ++cursor;
+      return pc;
+    }
+    return blockStart + isz * cursor;
+  }
+  const uint32_t flags = cpsr();
+  int firstMem = -1;
+  for (uint32_t i = cursor; i < n; ++i) {
+    const uint32_t ia = blockStart + isz * i;
+    arm::MemOperand m;
+    if (blockThumb) {
+      m = arm::decodeThumbMem(half(ia));
+    } else {
+      const uint32_t insn = word(ia);
+      m = arm::decodeMem(insn);
+      // A conditional access that does not execute makes no access.
+      if (m.kind != arm::MemOperand::None && !arm::conditionPasses(insn, flags)) continue;
+    }
+    if (m.kind == arm::MemOperand::None) continue;
+    if (firstMem < 0) firstMem = static_cast<int>(i);
+    auto regv = [&](unsigned r) {
+      if (r != 15) return rd(kRegIds[r]);
+      return blockThumb ? ((ia + 4) & ~3u) : ia + 8;
+    };
+    const uint32_t ea = arm::effectiveAddress(m, regv(m.rn), m.regOffset ? regv(m.rm) : 0);
+    bool hit;
+    unsigned more = 0;
+    if (m.kind == arm::MemOperand::Multiple) {
+      const uint32_t off = (addr & ~3u) - (ea & ~3u);
+      hit = off < 4 * m.count;
+      if (hit) more = m.count - off / 4 - 1;
+    } else {
+      hit = ((addr ^ ea) & ~3u) == 0;
+      if (hit && m.kind == arm::MemOperand::Swap) more = 1;
+    }
+    if (!hit) continue;
+    cursor = i;
+    multiLeft = more;
+    if (more == 0) ++cursor;
+    return ia;
+  }
+  if (firstMem >= 0) {  // no operand matched: the next load/store is the best guess
+    cursor = static_cast<uint32_t>(firstMem) + 1;
+    multiLeft = 0;
+    return blockStart + isz * static_cast<uint32_t>(firstMem);
+  }
+  return blockStart;
+}
+
+uint32_t Machine::Impl::insnCycles(uint32_t a, bool thumb) const {
+  uint32_t c;
+  bool literalInFlash = false;
+  if (thumb) {
+    const uint16_t i = half(a);
+    c = arm::thumbCycles(i);
+    if ((i >> 11) == 0x09) literalInFlash = inFlash(((a + 4) & ~3u) + (i & 0xFF) * 4u);
+  } else {
+    const uint32_t i = word(a);
+    c = arm::cycles(i);
+    if ((i & 0x0F7F0000) == 0x051F0000) {  // ldr rd, [pc, #+/-imm]
+      const uint32_t off = i & 0xFFF;
+      literalInFlash = inFlash((i & (1u << 23)) ? a + 8 + off : a + 8 - off);
+    }
+  }
+  // Each fetch from flash, and a literal read from it, waits FWS cycles more.
+  if (flashWait && inFlash(a)) c += flashWait;
+  if (flashWait && literalInFlash) c += flashWait;
+  return c;
+}
+
+Cycles Machine::Impl::timeOfInsn(uint32_t pc) const {
+  if (blockSize == 0 || pc < blockStart || pc >= blockStart + blockSize) return now();
+  Cycles t = blockTime;
+  const uint32_t isz = insnSize();
+  for (uint32_t a = blockStart; a < pc; a += isz) t += insnCycles(a, blockThumb);
+  return std::max(t, now());
+}
+
+// The current block stops being executed after `executed` of its instructions.
+void Machine::Impl::truncateBlock(uint32_t executed) {
+  if (executed >= pendingInsns) return;
+  stats.instructions -= pendingInsns - executed;
+  Cycles c = 0;
+  const uint32_t isz = insnSize();
+  for (uint32_t k = 0; k < executed; ++k) c += insnCycles(blockStart + k * isz, blockThumb);
+  pendingCycles = c;
+  pendingSaving = 0;
+  pendingInsns = executed;
+}
+
+void Machine::Impl::finishBlock() {
+  sched.advanceTo(blockTime + pendingCycles);
+  blockTime = now();
+  pendingCycles = 0;
+  pendingSaving = 0;
+  pendingInsns = 0;
+  blockSize = 0;
+}
+
+}  // namespace zs

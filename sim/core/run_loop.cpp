@@ -1,0 +1,168 @@
+// The engine's callbacks and the run loop: the CPU runs inside uc_emu_start until the block
+// hook stops it, and everything that needs the CPU stopped (exception entry, a cut block's
+// event, the end of the run) happens here between two starts.
+#include "core/cpu.h"
+#include "core/machine_impl.h"
+
+namespace zs {
+
+uint64_t Machine::Impl::onMmioRead(uc_engine*, uint64_t offset, unsigned size, void* ud) {
+  Impl& s = *static_cast<Impl*>(ud);
+  return s.busRead(kPeriphBase + static_cast<uint32_t>(offset), size);
+}
+
+void Machine::Impl::onMmioWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t value,
+                                void* ud) {
+  Impl& s = *static_cast<Impl*>(ud);
+  s.busWrite(kPeriphBase + static_cast<uint32_t>(offset), size, static_cast<uint32_t>(value));
+}
+
+bool Machine::Impl::onBadAccess(uc_engine*, uc_mem_type type, uint64_t address, int size,
+                                int64_t, void* ud) {
+  Impl& s = *static_cast<Impl*>(ud);
+  const uint32_t a = static_cast<uint32_t>(address);
+  const bool fetch = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT;
+  if (fetch && (a & ~1u) == kCallReturnTrap) {
+    s.event = Event::CallReturn;
+    s.updateAttention();
+    return false;
+  }
+  if (s.event == Event::Fault) return false;  // the first abort of an instruction is the one
+  AbortInfo f;
+  f.address = a;
+  f.size = static_cast<unsigned>(size);
+  f.fetch = fetch;
+  f.write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
+  if (fetch) {
+    f.pc = a;
+  } else {
+    f.pc = s.resolvePc(a);
+    if (s.blockSize != 0 && f.pc >= s.blockStart)
+      s.truncateBlock((f.pc - s.blockStart) / s.insnSize() + 1);
+  }
+  s.fault = f;
+  s.event = Event::Fault;
+  s.updateAttention();
+  return false;
+}
+
+void Machine::Impl::onIntr(uc_engine*, uint32_t intno, void* ud) {
+  Impl& s = *static_cast<Impl*>(ud);
+  const uint32_t pc = s.rd(UC_ARM_REG_PC);
+  s.eventThumb = s.cpsr() & cpu_mode::kThumb;
+  if (intno == 2) {  // SWI: PC is already past it
+    s.event = Event::Swi;
+    s.eventPc = pc;
+  } else {  // undefined instruction (1) or BKPT (7, not an ARMv4T instruction): PC on it
+    s.event = Event::Undefined;
+    s.eventPc = pc;
+    if (s.blockSize != 0 && pc >= s.blockStart)
+      s.truncateBlock((pc - s.blockStart) / s.insnSize() + 1);
+  }
+  s.updateAttention();
+  uc_emu_stop(s.uc);
+}
+
+void Machine::Impl::onCode(uc_engine*, uint64_t address, uint32_t, void* ud) {
+  Impl& s = *static_cast<Impl*>(ud);
+  const uint32_t a = static_cast<uint32_t>(address);
+  if (a != s.bpAddr || s.bpHook == 0) return;
+  if (s.bpSkip) {
+    s.bpSkip = false;
+    return;
+  }
+  if (s.blockSize != 0 && a >= s.blockStart) s.truncateBlock((a - s.blockStart) / s.insnSize());
+  s.event = Event::Breakpoint;
+  s.eventPc = a;
+  s.updateAttention();
+  uc_emu_stop(s.uc);
+}
+
+RunResult Machine::Impl::runLoop() {
+  if (running) throw std::logic_error("Machine: run called while running");
+  running = true;
+  updateAttention();
+  RunResult r;
+  auto done = [&](StopReason why, std::string detail = {}) {
+    r.reason = why;
+    r.detail = std::move(detail);
+  };
+  for (;;) {
+    catchUp(now());
+    if (stopReq) {
+      stopReq = false;
+      done(stopReason, stopDetail);
+      break;
+    }
+    takeInterrupt();
+    if (cond && (condMet || (*cond)())) { done(StopReason::Condition); break; }
+    if (now() >= goal) { done(StopReason::TimeReached); break; }
+
+    updateAttention();
+    updateLimit();
+    const bool thumb = cpsr() & cpu_mode::kThumb;
+    uint32_t pc = rd(UC_ARM_REG_PC);
+    blockTime = now();
+    pendingCycles = 0;
+    blockSize = 0;
+    const uint32_t end = until;
+    until = kUntilAddr;
+    ++stats.engineRuns;
+    const uc_err err = uc_emu_start(uc, thumb ? (pc | 1) : pc, end, 0, 0);
+    const Event ev = event;
+    event = Event::None;
+    finishBlock();
+    updateAttention();
+
+    if (ev == Event::CallReturn) {
+      wr(UC_ARM_REG_PC, kCallReturnTrap);
+      callReturned = true;
+      done(StopReason::Condition);
+      break;
+    }
+    if (ev == Event::Fault) {
+      performFault();
+      continue;
+    }
+    if (ev == Event::Swi) {
+      performSwi(eventPc, eventThumb);
+      continue;
+    }
+    if (ev == Event::Undefined) {
+      performUndefined(eventPc, eventThumb);
+      continue;
+    }
+    if (ev == Event::Breakpoint) {
+      setPc(eventPc);
+      done(StopReason::Breakpoint);
+      break;
+    }
+    if (err == UC_ERR_INSN_INVALID) {
+      const uint32_t at = rd(UC_ARM_REG_PC);
+      const bool t = cpsr() & cpu_mode::kThumb;
+      // The block ran up to the instruction: its count and cycles stop there.
+      performUndefined(at, t);
+      continue;
+    }
+    if (err != UC_ERR_OK) {
+      done(StopReason::CpuError,
+           fmt("engine error: %s at pc=0x%08X", uc_strerror(err), rd(UC_ARM_REG_PC)));
+      break;
+    }
+    if ((rd(UC_ARM_REG_PC) & ~1u) == (kUntilAddr & ~1u)) {  // a jump to the end marker
+      fault = AbortInfo{kUntilAddr, kUntilAddr, 4, false, true};
+      performFault();
+    }
+  }
+  r.cycles = now();
+  running = false;
+  cond = nullptr;
+  condMet = false;
+  goal = kNever;
+  goalSeconds = -1;
+  until = kUntilAddr;
+  updateAttention();
+  return r;
+}
+
+}  // namespace zs
