@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/cpu.h"
 #include "core/machine_impl.h"
 
 namespace zs {
@@ -90,9 +91,44 @@ void Machine::Impl::catchUp(Cycles at) {
   sched.advanceTo(at);
 }
 
+bool Machine::Impl::absorbUnaligned(uint32_t addr, bool write, uint32_t* value) {
+  if (unaligned.left == 0) return false;
+  if (addr != unaligned.next) {
+    unaligned.left = 0;
+    return false;
+  }
+  --unaligned.left;
+  unaligned.next += write ? 1 : 4;
+  if (!write) *value = unaligned.value;
+  return true;
+}
+
+void Machine::Impl::reportUnaligned(uint32_t ea, unsigned size, bool write, uint32_t pc) {
+  ++stats.forbidden;
+  if (!reportedForbidden.insert({pc, "unaligned"}).second) return;
+  report(fmt("unaligned op=%c addr=0x%08X size=%u ", write ? 'W' : 'R', ea, size) + pcText(pc) +
+         (write ? " what=\"an unaligned store writes the aligned word\""
+                : " what=\"an unaligned load reads the aligned word, rotated\""));
+}
+
 uint32_t Machine::Impl::busRead(uint32_t addr, unsigned size) {
-  const uint32_t waddr = addr & ~3u;
+  uint32_t absorbed = 0;
+  if (absorbUnaligned(addr, false, &absorbed)) return absorbed;
   const uint32_t pc = resolvePc(addr);
+  // The operand's own address: an unaligned word load shows here as two aligned reads.
+  uint32_t ea = addr;
+  if (blockSize != 0 && size == 4) {
+    const arm::MemOperand m = blockThumb ? arm::decodeThumbMem(half(pc)) : arm::decodeMem(word(pc));
+    if (m.kind == arm::MemOperand::Single && m.size == 4) {
+      auto regv = [&](unsigned r) {
+        if (r != 15) return rd(kRegIds[r]);
+        return blockThumb ? ((pc + 4) & ~3u) : pc + 8;
+      };
+      const uint32_t e = arm::effectiveAddress(m, regv(m.rn), m.regOffset ? regv(m.rm) : 0);
+      if ((e & 3u) && (e & ~3u) == addr) ea = e;
+    }
+  }
+  const uint32_t waddr = ea & ~3u;
   catchUp(timeOfInsn(pc));
   inAccess = true;
   accessPc = pc;
@@ -104,8 +140,15 @@ uint32_t Machine::Impl::busRead(uint32_t addr, unsigned size) {
   else if (size != 4) reportUnmodelled(w->dev->name(), waddr, false, v, pc, size);
   inAccess = false;
   updateLimit();
+  if (ea != addr) {
+    // ARMv4: the aligned word rotated right by 8 x (address & 3). The engine combines the two
+    // halves as (first >> 8s) | (second << (32 - 8s)): both are the word.
+    reportUnaligned(ea, 4, false, pc);
+    unaligned = Unaligned{1, addr + 4, v};
+    return v;
+  }
   const unsigned shift = 8 * (addr & 3u);
-  if (size == 4) return shift ? (v >> shift) | (v << (32 - shift)) : v;  // ARMv4: rotated
+  if (size == 4) return v;
   return (v >> shift) & (size == 1 ? 0xFFu : 0xFFFFu);
 }
 
@@ -122,11 +165,31 @@ void Machine::Impl::traceAccess(char rw, uint32_t waddr, uint32_t value, const W
 }
 
 void Machine::Impl::busWrite(uint32_t addr, unsigned size, uint32_t value) {
+  if (absorbUnaligned(addr, true, nullptr)) return;
+  const uint32_t pc = resolvePc(addr);
+  if (blockSize != 0 && size == 1) {
+    // An unaligned word store reaches the bus as four byte stores: ARMv4 writes the register,
+    // unrotated, to the aligned word.
+    const arm::MemOperand m = blockThumb ? arm::decodeThumbMem(half(pc)) : arm::decodeMem(word(pc));
+    if (m.kind == arm::MemOperand::Single && m.size == 4 && !m.load) {
+      auto regv = [&](unsigned r) {
+        if (r != 15) return rd(kRegIds[r]);
+        return blockThumb ? ((pc + 4) & ~3u) : pc + 8;
+      };
+      const uint32_t e = arm::effectiveAddress(m, regv(m.rn), m.regOffset ? regv(m.rm) : 0);
+      if ((e & 3u) && e == addr) {
+        reportUnaligned(e, 4, true, pc);
+        unaligned = Unaligned{3, addr + 1, 0};
+        value = m.rd == 15 ? (blockThumb ? pc + 4 : pc + 12) : regv(m.rd);
+        size = 4;
+        addr &= ~3u;
+      }
+    }
+  }
   const uint32_t waddr = addr & ~3u;
   // The bus drives a byte or halfword on every lane of the 32-bit register.
   if (size == 1) value = (value & 0xFFu) * 0x01010101u;
   else if (size == 2) value = (value & 0xFFFFu) * 0x00010001u;
-  const uint32_t pc = resolvePc(addr);
   catchUp(timeOfInsn(pc));
   inAccess = true;
   accessPc = pc;

@@ -67,6 +67,7 @@ MemOperand decodeMem(uint32_t i) {
   if ((i >> 28) == 0xF) return m;
   const unsigned cls = (i >> 25) & 7;
   m.rn = (i >> 16) & 0xF;
+  m.rd = (i >> 12) & 0xF;
   m.load = i & (1u << 20);
   m.pre = i & (1u << 24);
   m.up = i & (1u << 23);
@@ -213,6 +214,7 @@ MemOperand decodeThumbMem(uint16_t i) {
   m.up = true;
   auto single = [&](bool load, unsigned size, unsigned rn) {
     m.kind = MemOperand::Single;
+    m.rd = ((i >> 11) == 0x09 || (i >> 12) == 0x9) ? (i >> 8) & 7u : i & 7u;
     m.load = load;
     m.size = size;
     m.rn = rn;

@@ -19,6 +19,7 @@ struct MemOperand {
   unsigned size = 4;     // bytes per transfer (1, 2 or 4)
   unsigned count = 1;    // number of words for LDM/STM
   unsigned rn = 0;       // base register
+  unsigned rd = 0;       // Single: the register loaded or stored
   // Single / Swap: the address is (pre ? rn +/- offset : rn); offset is imm or shifted rm.
   bool pre = true;
   bool up = true;

@@ -125,6 +125,13 @@ struct Machine::Impl {
   unsigned multiLeft = 0;  // pc_recovery: more accesses of the instruction at cursor
   bool inAccess = false;
   uint32_t accessPc = 0;
+  // An unaligned word access to a peripheral reaches the bus as two aligned reads or four byte
+  // writes; the first does the ARMv4 access, the rest are absorbed.
+  struct Unaligned {
+    unsigned left = 0;   // callbacks still to absorb
+    uint32_t next = 0;   // the address the next one comes with
+    uint32_t value = 0;  // what a read returns
+  } unaligned;
 
   bool stopReq = false;
   StopReason stopReason = StopReason::Halted;
@@ -172,7 +179,9 @@ struct Machine::Impl {
   void busWrite(uint32_t addr, unsigned size, uint32_t value);
   void traceAccess(char rw, uint32_t waddr, uint32_t value, const Window* w, const char* reg,
                    uint32_t pc);
-  void catchUp(Cycles at);  // events due by `at` run before an access at that cycle
+  void catchUp(Cycles at);
+  bool absorbUnaligned(uint32_t addr, bool write, uint32_t* value);
+  void reportUnaligned(uint32_t ea, unsigned size, bool write, uint32_t pc);  // events due by `at` run before an access at that cycle
 
   // ---- time ----
   double secondsAt(Cycles c) const { return hzSeconds + static_cast<double>(c - hzCycle) / hz; }

@@ -2,7 +2,9 @@
 // result (the ARMv4T core's), not what the engine underneath would do by itself.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/machine.h"
@@ -80,6 +82,139 @@ TEST(CoreFidelity, ThumbCountsCyclesReturnAddressesAndAbortPcs) {
   EXPECT_TRUE(contains(lines, "R addr=0xFFFA0004 val=0x00000000 reg=TDEV_DATA pc=" +
                                   hex(r.sym("t_mmio") & ~1u)))
       << trace.str();
+}
+
+}  // namespace
+
+namespace {
+
+// The trace lines with their cycle counts, split.
+std::vector<std::pair<Cycles, std::string>> traceEntries(const std::string& trace) {
+  std::vector<std::pair<Cycles, std::string>> out;
+  std::istringstream in(trace);
+  for (std::string l; std::getline(in, l);) {
+    const auto sp = l.find(' ');
+    out.emplace_back(std::stoull(l.substr(0, sp)), l.substr(sp + 1));
+  }
+  return out;
+}
+
+TEST(CoreFidelity, SkippedConditionalAccessesMakeNoAccessAndNoAbort) {
+  Rig r("core_cond");
+  std::ostringstream trace;
+  r.m.setTrace(&trace);
+  ASSERT_EQ(r.m.runUntilPc(r.sym("done"), 100000).reason, StopReason::Breakpoint);
+  const auto lines = traceBodies(trace.str());
+  EXPECT_TRUE(contains(lines, "W addr=0xFFFA0004 val=0x00000005 reg=TDEV_DATA pc=" +
+                                  hex(r.sym("c_str"))))
+      << trace.str();
+  EXPECT_TRUE(contains(lines, "R addr=0xFFFA0004 val=0x00000005 reg=TDEV_DATA pc=" +
+                                  hex(r.sym("c_ldr"))))
+      << trace.str();
+  EXPECT_FALSE(contains(lines, "pc=" + hex(r.sym("c_skip_str")))) << trace.str();
+  EXPECT_EQ(r.dev.count, 2u);  // one write, one read
+  EXPECT_EQ(r.var("abort_count"), 1u);
+  EXPECT_EQ(r.m.stats().exceptionCount(ExceptionKind::DataAbort), 1u);
+  EXPECT_TRUE(contains(lines, "fault kind=data_abort addr=0x30000004 op=R size=4 pc=" +
+                                  hex(r.sym("c_abt"))))
+      << trace.str();
+}
+
+TEST(CoreFidelity, AccessesInOneBlockCarryTheCycleOfTheirOwnInstruction) {
+  Rig r("core_stamps");
+  std::ostringstream trace;
+  r.m.setTrace(&trace);
+  ASSERT_EQ(r.m.runUntilPc(r.sym("s_long"), 100000).reason, StopReason::Breakpoint);
+  std::vector<Cycles> stamps;
+  for (const auto& [c, body] : traceEntries(trace.str()))
+    if (body.rfind("W addr=0xFFFA0004", 0) == 0) stamps.push_back(c);
+  ASSERT_EQ(stamps.size(), 5u) << trace.str();
+  for (std::size_t i = 1; i < stamps.size(); ++i)
+    EXPECT_EQ(stamps[i] - stamps[i - 1], 3u) << "store " << i;  // STR 2 + NOP 1
+}
+
+TEST(CoreFidelity, InterruptInALongBlockEntersAfterTheInstructionInFlight) {
+  // An IRQ raised k cycles into a block of 256 one-cycle additions is taken after exactly k
+  // of them, at the cycle it was raised, however far into the block.
+  for (Cycles k : {1u, 2u, 37u, 100u, 200u, 255u}) {
+    SCOPED_TRACE("k=" + std::to_string(k));
+    Rig r("core_stamps");
+    ASSERT_EQ(r.m.runUntilPc(r.sym("s_long"), 100000).reason, StopReason::Breakpoint);
+    std::ostringstream trace;
+    r.m.setTrace(&trace);
+    const Cycles t0 = r.m.now();
+    r.raiseIrqAt(t0 + k);
+    ASSERT_EQ(r.m.runUntilPc(r.sym("done"), 100000).reason, StopReason::Breakpoint);
+    EXPECT_EQ(r.m.read32(r.sym("irq_r0")), k);
+    EXPECT_EQ(r.m.read32(r.sym("irq_r0") + 4), r.sym("s_long") + 4 * k + 4);
+    bool seen = false;
+    for (const auto& [c, body] : traceEntries(trace.str()))
+      if (body.rfind("exception kind=irq", 0) == 0) {
+        EXPECT_EQ(c, t0 + k) << body;
+        seen = true;
+      }
+    EXPECT_TRUE(seen) << trace.str();
+    EXPECT_EQ(r.m.reg(0), 256u);
+  }
+}
+
+TEST(CoreFidelity, AbortsLeaveTheBaseWrittenBack) {
+  Rig r("core_abort_wb");
+  ASSERT_EQ(r.m.runUntilPc(r.sym("done"), 100000).reason, StopReason::Breakpoint);
+  struct Case {
+    unsigned reg;
+    uint32_t value;
+    const char* what;
+  };
+  const Case cases[] = {
+      {5, 0x30000004, "ldr r0, [r5, #4]!"}, {6, 0x30000008, "ldr r0, [r6], #8"},
+      {8, 0x3000010C, "ldmia r8!, {r0-r2}"}, {9, 0x300001F8, "stmdb r9!, {r0, r1}"},
+      {4, 0x3000040C, "str r0, [r4, r3]!"},  {10, 0x30000300, "ldr r0, [r10, #4]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(r.m.reg(c.reg), c.value) << c.what;
+  EXPECT_EQ(r.var("abort_count"), 6u);
+}
+
+TEST(CoreFidelity, FlashWaitStatesSlowCodeInFlashOnly) {
+  struct Span {
+    Cycles flash, ram;
+  };
+  auto measure = [](unsigned fws) {
+    Rig r("core_waits");
+    r.m.setFlashWaitStates(fws);
+    EXPECT_EQ(r.m.runUntilPc(r.sym("w_flash"), 100000).reason, StopReason::Breakpoint);
+    const Cycles a = r.m.now();
+    EXPECT_EQ(r.m.runUntilPc(r.sym("w_flash_end"), 100000).reason, StopReason::Breakpoint);
+    const Cycles b = r.m.now();
+    EXPECT_EQ(r.m.runUntilPc(0x00208000, 100000).reason, StopReason::Breakpoint);
+    const Cycles c = r.m.now();
+    EXPECT_EQ(r.m.runUntilPc(r.sym("w_ram_end"), 100000).reason, StopReason::Breakpoint);
+    return Span{b - a, r.m.now() - c};
+  };
+  // mov, 49 x (subs 1 + bne taken 3), subs, bne not taken 1; from RAM plus bx 3.
+  const Cycles flashBase = 1 + 49 * 4 + 2, ramBase = flashBase + 3;
+  for (unsigned fws : {0u, 1u, 2u, 3u}) {
+    SCOPED_TRACE("fws=" + std::to_string(fws));
+    const Span s = measure(fws);
+    EXPECT_EQ(s.flash, flashBase + fws * (1 + 100));  // every fetch waits
+    EXPECT_EQ(s.ram, ramBase);                         // RAM has no wait states
+  }
+}
+
+TEST(CoreFidelity, NarrowStoresToAPeripheralDriveEveryByteLane) {
+  Rig r("core_lanes");
+  ASSERT_EQ(r.m.runUntilPc(r.sym("done"), 100000).reason, StopReason::Breakpoint);
+  EXPECT_EQ(r.m.reg(2), 0x01010101u);  // strb of 0x01
+  EXPECT_EQ(r.m.reg(3), 0xABCDABCDu);  // strh of 0xABCD
+  EXPECT_EQ(r.m.reg(4), 0x5A5A5A5Au);  // strb to the top byte
+  EXPECT_EQ(r.m.reg(5), 0x44112233u);  // ldr from +1: the aligned word rotated right by 8
+  EXPECT_EQ(r.m.reg(6), 0xCAFEF00Du);  // str to +2: the register, unrotated, to the word
+  // Both are reported (the program is usually wrong), with their instructions.
+  const auto lines = r.reportLines();
+  EXPECT_TRUE(contains(lines, "unaligned op=R addr=0xFFFA0005 size=4 pc=" + hex(r.sym("l_unaligned"))))
+      << r.reports.str();
+  EXPECT_TRUE(contains(lines, "unaligned op=W addr=0xFFFA0006 size=4 pc=" + hex(r.sym("l_unaligned_str"))))
+      << r.reports.str();
 }
 
 }  // namespace
