@@ -296,7 +296,7 @@ int runCommand(const RunArgs& a, std::vector<std::unique_ptr<RunExtension>>& ext
   out.flush();
   reports.flush();
   // A trace that could be opened but not written (a full disk) is not lost silently.
-  bool traceLost = false;
+  bool traceLost = false;  // or another output
   if (traceStream) {
     traceStream->flush();
     traceStream.reset();
@@ -309,6 +309,10 @@ int runCommand(const RunArgs& a, std::vector<std::unique_ptr<RunExtension>>& ext
         traceLost = true;
       }
     }
+  }
+  for (const std::string& e : s.errors) {
+    err << "zorsim: error: " << e << "\n";
+    traceLost = true;
   }
   owned.clear();
   brick.machine().setSymbols(nullptr);

@@ -68,6 +68,9 @@ struct RunSummary {
   double wallSeconds = 0;
   // Lines that observers add (label, value), printed after the machine's own counts.
   std::vector<std::pair<std::string, std::string>> extra;
+  // Outputs that observers could not complete (a full disk): each printed as an error, and
+  // the run exits with the bad-input status.
+  std::vector<std::string> errors;
   bool ok() const {
     return end == RunEnd::Duration || end == RunEnd::ProgramEnded || end == RunEnd::Stopped;
   }

@@ -5,6 +5,7 @@
 #include "front/screen_output.h"
 #include "front/terminal.h"
 #include "front/wav_output.h"
+#include "front/vcd.h"
 
 namespace zs {
 
@@ -15,6 +16,7 @@ std::vector<std::unique_ptr<RunExtension>> makeRunExtensions(bool outputIsStdout
   list.push_back(makePngExtension());
   list.push_back(makeWavExtension());
   list.push_back(makeMotorSummaryExtension());
+  list.push_back(makeVcdExtension());
   return list;
 }
 

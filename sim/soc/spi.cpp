@@ -156,6 +156,8 @@ void Spi::phaseDone() {
     if (shiftCs_ < kChipSelects && slaves_[shiftCs_])
       slaves_[shiftCs_](static_cast<uint8_t>(shiftData_));
     if (observer_) observer_(shiftCs_, static_cast<uint16_t>(shiftData_));
+    for (auto& o : transferObservers_)
+      o(Transfer{shiftCs_, static_cast<uint16_t>(shiftData_), shiftCsr_, sched_.now()});
     rdr_ = 0;  // nothing drives MISO
     if (rdrf_) ovres_ = true;
     rdrf_ = true;

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "core/device.h"
 #include "core/scheduler.h"
@@ -64,6 +65,19 @@ class Spi : public Device {
 
   void setSlave(unsigned cs, SlaveFn slave);
   void setByteObserver(ByteObserver observer) { observer_ = std::move(observer); }
+  // A transfer whose last bit has just been clocked out, with the chip select register it
+  // was timed with: its bits took the bitPhaseCycles(csr) MCK cycles up to `end`.
+  struct Transfer {
+    unsigned cs;  // 0-3, or kChipSelects when none was selected
+    uint16_t data;
+    uint32_t csr;
+    Cycles end;
+  };
+  using TransferObserver = std::function<void(const Transfer&)>;
+  // Any number of them (the logic-analyser trace is one); they only look.
+  void addTransferObserver(TransferObserver observer) {
+    transferObservers_.push_back(std::move(observer));
+  }
 
   // Call after the peripheral clock has been switched: a transfer in progress stops where it
   // is while the clock is off and resumes when it is back.
@@ -98,6 +112,7 @@ class Spi : public Device {
   std::function<bool()> clockOn_;
   std::array<SlaveFn, kChipSelects> slaves_;
   ByteObserver observer_;
+  std::vector<TransferObserver> transferObservers_;
   Pdc pdc_;
 
   bool enabled_ = false;
