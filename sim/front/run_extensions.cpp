@@ -4,8 +4,8 @@
 #include "front/run.h"
 #include "front/screen_output.h"
 #include "front/terminal.h"
-#include "front/wav_output.h"
 #include "front/vcd.h"
+#include "front/wav_output.h"
 
 namespace zs {
 

@@ -19,7 +19,7 @@ namespace {
 // Signal numbers: the 32 PIOA pins first, then the bus lines. The LCD's select and
 // command/data lines are pins too, but signals of their own (not VCD aliases of the pins'
 // codes, which some readers take apart wrongly).
-enum Sig : uint16_t { kPin0 = 0, kSck = 32, kMosi = 33, kCs = 34, kCd = 35, kSignals = 36 };
+enum Sig : uint16_t { kPin0 = 0, kSck = 32, kMosi = 33, kCs = 34, kCd = 35, kTd = 36, kSignals = 37 };
 
 constexpr unsigned kLcdSelectPin = LcdController::kChipSelectPin;
 constexpr unsigned kLcdCommandDataPin = LcdController::kCommandDataPin;
@@ -64,12 +64,13 @@ struct VcdWriter::Impl {
     for (unsigned i = 0; i < kSignals; ++i) codes.push_back(code(i));
   }
 
-  // MCK cycle `c` (now or shortly before) in ns since power-on.
+  // MCK cycle `c` (shortly before or after now) in ns since power-on, at the present MCK.
   uint64_t nsAt(Cycles c) const {
     const Machine& m = const_cast<Brick&>(brick).machine();
     const Cycles now = m.now();
     double ns = m.seconds() * 1e9;
     if (c < now) ns -= static_cast<double>(now - c) * 1e9 / m.mckHz();
+    else ns += static_cast<double>(c - now) * 1e9 / m.mckHz();
     return ns <= 0 ? 0 : static_cast<uint64_t>(std::llround(ns));
   }
   uint64_t nsNow() const { return nsAt(const_cast<Brick&>(brick).machine().now()); }
@@ -142,6 +143,16 @@ struct VcdWriter::Impl {
     }
   }
 
+  // A word the SSC starts on TD: its bits are all known now, laid out ahead of time.
+  void onTdWord(const Ssc::TdWord& w) {
+    if (!alive) return;
+    for (unsigned i = 0; i < w.count; ++i)
+      record(nsAt(w.start + i * w.bitCycles), kTd, (w.bits >> (w.count - 1 - i)) & 1u);
+  }
+  void onTdIdle(Cycles from, bool level) {
+    if (alive) record(nsAt(from), kTd, level);
+  }
+
   void header() {
     buf += "$version zorsim ";
     buf += kVersion;
@@ -153,6 +164,8 @@ struct VcdWriter::Impl {
     buf += "$var wire 1 " + codes[kMosi] + " MOSI $end\n";
     buf += "$var wire 1 " + codes[kCs] + " CS $end\n";
     buf += "$var wire 1 " + codes[kCd] + " CD $end\n";
+    buf += "$upscope $end\n$scope module speaker $end\n";
+    buf += "$var wire 1 " + codes[kTd] + " TD $end\n";
     buf += "$upscope $end\n$upscope $end\n$enddefinitions $end\n";
   }
 
@@ -165,6 +178,7 @@ struct VcdWriter::Impl {
     put(kMosi, false);
     put(kCs, brick.pio().level(kLcdSelectPin));
     put(kCd, brick.pio().level(kLcdCommandDataPin));
+    put(kTd, brick.ssc().tdLevel());
     buf += "$end\n";
     lastTime = t;
     timeWritten = true;
@@ -240,6 +254,14 @@ VcdWriter::VcdWriter(Brick& brick, std::ostream& out) : impl_(std::make_shared<I
   brick.spi().addTransferObserver([weak](const Spi::Transfer& x) {
     if (auto i = weak.lock()) i->onTransfer(x);
   });
+  Ssc::TdListener td;
+  td.word = [weak](const Ssc::TdWord& w) {
+    if (auto i = weak.lock()) i->onTdWord(w);
+  };
+  td.idle = [weak](Cycles from, bool level) {
+    if (auto i = weak.lock()) i->onTdIdle(from, level);
+  };
+  brick.ssc().addTdObserver(std::move(td));
   impl_->header();
   impl_->dumpInitial();
   impl_->drain();

@@ -8,6 +8,9 @@
 //                            (SPI_CSR SCBR, DLYBS, CPOL, NCPHA; DLYBCT is the pause after it)
 //   spi.CS, spi.CD           the LCD's chip select (PA10, low: selected) and command/data
 //                            line (PA12, low: command): the levels of pioa.PA10 / PA12
+//   speaker.TD               the SSC's data line to the speaker (PA17), bit by bit (the SSC
+//                            model hands on whole words; pioa.PA17 shows its level only at
+//                            word boundaries)
 // Only changes are written, buffered, in time order.
 #pragma once
 #include <cstdint>

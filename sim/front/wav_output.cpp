@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 
 #include "board/brick.h"
+#include "front/output_file.h"
 #include "front/wav.h"
 
 namespace zs {
@@ -19,7 +20,8 @@ namespace {
 // kept here and written between slices, where a write error can end the run with its message.
 class WavRecorder : public RunObserver {
  public:
-  WavRecorder(Brick& brick, std::unique_ptr<WavWriter> wav) : brick_(brick), wav_(std::move(wav)) {
+  WavRecorder(Brick& brick, std::unique_ptr<OutputFile> file, std::unique_ptr<WavWriter> wav)
+      : brick_(brick), file_(std::move(file)), wav_(std::move(wav)) {
     brick_.speaker().setSink([this](const int16_t* s, std::size_t n) { buf_.insert(buf_.end(), s, s + n); });
   }
   ~WavRecorder() override { brick_.speaker().setSink(nullptr); }
@@ -28,10 +30,11 @@ class WavRecorder : public RunObserver {
   void addSummary(RunContext&, RunSummary& s) override {
     drain();
     wav_->close();
+    file_->commit();
     char buf[96];
     std::snprintf(buf, sizeof buf, "%.3f s of sound",
                   static_cast<double>(wav_->samples()) / Speaker::kSampleRate);
-    s.extra.emplace_back("wav", "'" + wav_->path() + "', " + buf);
+    s.extra.emplace_back("wav", "'" + file_->target() + "', " + buf);
   }
 
  private:
@@ -42,6 +45,7 @@ class WavRecorder : public RunObserver {
   }
 
   Brick& brick_;
+  std::unique_ptr<OutputFile> file_;  // renamed into place once the header is complete
   std::unique_ptr<WavWriter> wav_;
   std::vector<int16_t> buf_;
 };
@@ -53,19 +57,24 @@ class WavExtension : public RunExtension {
         ->type_name("FILE");
   }
 
-  // The file is created here, so that a path that cannot be written stops before the run.
-  void validate() override {
+  // The file is created here (beside its target), so that a path that cannot be written or
+  // that names an input stops before the run.
+  void openOutputs(RunOutputs& outputs) override {
     wav_.reset();
-    if (!path_.empty()) wav_ = std::make_unique<WavWriter>(path_, static_cast<uint32_t>(Speaker::kSampleRate));
+    file_.reset();
+    if (path_.empty()) return;
+    file_ = outputs.open(path_, "--wav");
+    wav_ = std::make_unique<WavWriter>(file_->tempPath(), static_cast<uint32_t>(Speaker::kSampleRate));
   }
 
   std::unique_ptr<RunObserver> attach(RunContext& ctx) override {
     if (!wav_) return nullptr;
-    return std::make_unique<WavRecorder>(ctx.brick, std::move(wav_));
+    return std::make_unique<WavRecorder>(ctx.brick, std::move(file_), std::move(wav_));
   }
 
  private:
   std::string path_;
+  std::unique_ptr<OutputFile> file_;
   std::unique_ptr<WavWriter> wav_;
 };
 

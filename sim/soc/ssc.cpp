@@ -118,6 +118,8 @@ void Ssc::startWord() {
   shifting_ = true;
   ++wordsSent_;
   if (listener_.word) listener_.word(word_);
+  for (auto& o : observers_)
+    if (o.word) o.word(word_);
   setTd((word_.bits >> (count - 1)) & 1u);
   event_ = sched_.at(word_.start + word_.bitCycles * count, [this] { wordDone(); });
 }
@@ -132,6 +134,8 @@ void Ssc::wordDone() {
 void Ssc::goIdle() {
   setTd(idleLevel());
   if (listener_.idle) listener_.idle(sched_.now(), idleLevel());
+  for (auto& o : observers_)
+    if (o.idle) o.idle(sched_.now(), idleLevel());
 }
 
 uint32_t Ssc::peek(uint32_t offset) {

@@ -13,6 +13,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "core/device.h"
 #include "core/scheduler.h"
@@ -75,6 +76,8 @@ class Ssc : public Device {
   void reset() override;
 
   void setTdListener(TdListener l) { listener_ = std::move(l); }
+  // More listeners that only look (the logic-analyser trace), after the one above.
+  void addTdObserver(TdListener l) { observers_.push_back(std::move(l)); }
   // Call after the peripheral clock has been switched: no word starts while it is off (a word
   // on the wire finishes).
   void clockChanged() { pump(); }
@@ -110,6 +113,7 @@ class Ssc : public Device {
   std::function<bool()> clockOn_;
   std::function<void(bool)> tdPin_;
   TdListener listener_;
+  std::vector<TdListener> observers_;
   Pdc pdc_;
 
   bool txEnabled_ = false;
