@@ -5,7 +5,13 @@
 #include <exception>
 #include <string>
 
+#include <fstream>
+#include <memory>
+
 #include "board/brick.h"
+#include "core/elf.h"
+#include "front/trace_sink.h"
+#include "front/vcd.h"
 #include "host/flashfs.h"
 #include "host/loader.h"
 
@@ -16,7 +22,7 @@ using Clock = std::chrono::steady_clock;
 void report(const char* what, zs::Machine& m, double simSeconds, uint64_t instructions,
             Clock::duration wall) {
   double w = std::chrono::duration<double>(wall).count();
-  std::printf("%-28s %6.2f s simulated in %6.3f s wall: %7.1fx real time, %7.1f MIPS\n", what,
+  std::printf("%-34s %6.2f s simulated in %6.3f s wall: %7.1fx real time, %7.1f MIPS\n", what,
               simSeconds, w, simSeconds / w, instructions / w / 1e6);
   (void)m;
 }
@@ -52,12 +58,52 @@ void firmware(double seconds) {
          brick.machine().stats().instructions, Clock::now() - t0);
 }
 
+// The firmware with an output recording the run (into /dev/null): what the recording costs.
+enum class Recording { Vcd, Trace };
+void firmwareRecorded(Recording what, double seconds) {
+  zs::BrickOptions o;
+  o.reports = nullptr;
+  zs::Brick brick(o);
+  std::string dir = ZOR_FIRMWARE_DIR;
+  std::vector<uint8_t> image =
+      zs::buildFlashImage({zs::flashFileFromHost(dir + "/firmware.zor", "", true)});
+  zs::loadFlash(brick, image);
+  std::ofstream sink("/dev/null", std::ios::binary);
+  std::unique_ptr<zs::VcdWriter> vcd;
+  const zs::ElfImage elf(dir + "/firmware.elf");
+  std::unique_ptr<zs::TraceSink> traceSink;
+  std::unique_ptr<std::ostream> trace;
+  if (what == Recording::Vcd) {
+    vcd = std::make_unique<zs::VcdWriter>(brick, sink);
+  } else {
+    traceSink = std::make_unique<zs::TraceSink>(sink, zs::TraceFilter(), &elf, &brick.machine());
+    trace = std::make_unique<std::ostream>(traceSink.get());
+    brick.machine().setTrace(trace.get());
+  }
+  zs::handOver(brick, zs::locateProgram(zs::FlashReader(image), "firmware.zor"));
+  auto t0 = Clock::now();
+  double s0 = brick.machine().seconds();
+  while (brick.machine().seconds() - s0 < seconds - 1e-9) {
+    brick.machine().runFor(0.010);
+    if (vcd) vcd->flush();
+  }
+  if (vcd) vcd->finish();
+  char what_[64];
+  if (vcd) std::snprintf(what_, sizeof what_, "firmware --vcd (%.1f M changes)", vcd->changesWritten() / 1e6);
+  else std::snprintf(what_, sizeof what_, "firmware --trace (%.1f M lines)", traceSink->written() / 1e6);
+  report(what_, brick.machine(), brick.machine().seconds() - s0,
+         brick.machine().stats().instructions, Clock::now() - t0);
+  brick.machine().setTrace(nullptr);
+}
+
 }  // namespace
 
 int main() {
   try {
     tightLoop(2.0);
     firmware(5.0);
+    firmwareRecorded(Recording::Vcd, 5.0);
+    firmwareRecorded(Recording::Trace, 5.0);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "zorsim-bench: %s\n", e.what());
     return 1;
