@@ -441,6 +441,10 @@ int cliMain(int argc, const char* const* argv, std::ostream& out, std::ostream& 
                 "warnings and errors (no automatic terminal view)");
 
   for (auto& e : extensions) e->addOptions(*run);
+  // A repeatable option takes one value each time it is given, so that it never swallows the
+  // program path that follows it (extensions' options included).
+  for (CLI::Option* o : run->get_options())
+    if (!o->get_positional()) o->allow_extra_args(false);
 
   CLI::App* flash = app.add_subcommand("flash", "Build and read flash images");
   flash->require_subcommand(1);
