@@ -49,7 +49,8 @@ std::string firmwareRun() {
 std::string watched(const std::string& dir, const std::string& command) {
   const std::string script = dir + "run.sh";
   std::ofstream(script) << "#!/bin/sh\necho $$ > pid\nexec " << command << "\n";
-  return "stty -g > mode.before; sh ./run.sh; echo EXIT=$?; stty -g > mode.after; exec sleep 3600";
+  // The mode is saved before EXIT= shows, which is what the tests wait for.
+  return "stty -g > mode.before; sh ./run.sh; st=$?; stty -g > mode.after; echo EXIT=$st; exec sleep 3600";
 }
 
 std::string slurp(const std::string& path) {
@@ -194,7 +195,7 @@ TEST(TerminalTmux, CtrlZThenFgThenQEndsCleanly) {
   t.waitFor("paused");
   t.keys({"q"});
   t.waitFor("ended: +stopped: q pressed in the terminal view", 30, true);
-  t.keys({"echo EXIT=$?; stty -g > mode.after"}, true);
+  t.keys({"st=$?; stty -g > mode.after; echo EXIT=$st"}, true);
   t.keys({"Enter"});
   t.waitFor("EXIT=0");
   EXPECT_EQ(t.format("#{alternate_on}"), "0");
