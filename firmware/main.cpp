@@ -1,5 +1,6 @@
 // Main entry, reached from the start-up code in System mode with IRQ and FIQ masked.
 #include "aic.h"
+#include "avr.h"
 #include "clocks.h"
 #include "display.h"
 #include "dsr.h"
@@ -11,6 +12,7 @@ extern "C" void c_startup(void) {
   clocksInit();
   aicInit();
   systickInit();  // calibrates busywait for every later step
+  avrInit();
   lcdInit();
   dsrInit();
   sensorportsInit();

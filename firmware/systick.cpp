@@ -1,5 +1,6 @@
 #include "systick.h"
 #include "aic.h"
+#include "avr.h"
 #include "display.h"
 #include "hw/io.h"
 #include "hw/regs.h"
@@ -52,7 +53,7 @@ ZOR_ISR void _system_isr(void) {
     // PICNT: the periods since the last read, more than one when served late. The read also
     // clears PITS.
     systick = systick + (regRead(PIT_PIVR) >> PIT_PIVR_PICNT_SHIFT);
-    // The coprocessor link step, avrPeriodicTask(), runs here, in front of the LCD step.
+    avrPeriodicTask();
     lcdPeriodicTask();
   }
   regWrite(AIC_EOICR, 0);

@@ -12,8 +12,13 @@ bool markPeriodicTasks = false;
 uint32_t systickAtPeriodicTask = 0;
 }  // namespace
 
-// The tick handler's call into the display driver, seen through the linker: the wrapper marks
-// the call in the bus log and runs the real step.
+// The tick handler's calls into the link and the display driver, seen through the linker: the
+// wrappers mark the call in the bus log and run the real step.
+extern "C" void __real_avrPeriodicTask(void);
+extern "C" void __wrap_avrPeriodicTask(void) {
+  if (markPeriodicTasks) fake::mark("avrPeriodicTask");
+  __real_avrPeriodicTask();
+}
 extern "C" void __real_lcdPeriodicTask(void);
 extern "C" void __wrap_lcdPeriodicTask(void) {
   if (markPeriodicTasks) {
@@ -126,6 +131,7 @@ TEST_F(SystemIsrTest, PitFlagClearOnlyAcknowledges) {
   EXPECT_EQ(systick, 41u);
   EXPECT_EQ(fake::readCount(PIT_PIVR), 0u);
   EXPECT_EQ(fake::markCount("lcdPeriodicTask"), 0u);
+  EXPECT_EQ(fake::markCount("avrPeriodicTask"), 0u);
   EXPECT_EQ(fake::writes(), (Writes{{AIC_EOICR, 0}}));
   EXPECT_EQ(fake::events().back().kind, fake::Kind::Write);
 }
@@ -149,7 +155,10 @@ TEST_P(SystemIsrTickTest, AddsElapsedPeriodsAndRunsEachTaskOnce) {
   _system_isr();
   EXPECT_EQ(systick, GetParam().after);
   EXPECT_EQ(fake::markCount("lcdPeriodicTask"), 1u);
-  EXPECT_GT(fake::markIndex("lcdPeriodicTask"), fake::firstIndex(fake::Kind::Read, PIT_PIVR));
+  EXPECT_EQ(fake::markCount("avrPeriodicTask"), 1u);
+  EXPECT_GT(fake::markIndex("avrPeriodicTask"), fake::firstIndex(fake::Kind::Read, PIT_PIVR));
+  EXPECT_LT(fake::markIndex("avrPeriodicTask"), fake::markIndex("lcdPeriodicTask"))
+      << "the link step runs before the LCD step";
   EXPECT_EQ(systickAtPeriodicTask, GetParam().after) << "the count advances before the tasks run";
   // End of interrupt is the last hardware access, after the periodic tasks.
   const auto& ev = fake::events();
