@@ -37,7 +37,10 @@ Brick::Brick(const BrickOptions& options)
       speaker_([this](Cycles c) { return machine_.secondsAt(c); }),
       motors_(machine_.scheduler(), [this](Cycles c) { return machine_.secondsAt(c); },
               [this] { return machine_.mckHz(); },
-              [this](unsigned pin, bool level) { pio_.drive(pin, level); }) {
+              [this](unsigned pin, bool level) { pio_.drive(pin, level); }),
+      twi_(machine_.scheduler(), [this] { return pmc_.peripheralClockEnabled(pid::kTwi); }, pio_),
+      coprocessor_(machine_.scheduler(),
+                   [this](std::optional<bool> level) { pio_.drive(Twi::kSdaPin, level); }) {
   machine_.setTrace(options.trace);
 
   machine_.attach(base::kAic, aic_);
@@ -53,6 +56,17 @@ Brick::Brick(const BrickOptions& options)
   addResettable(ssc_);
   ssc_.setTdListener({[this](const Ssc::TdWord& w) { speaker_.word(w); },
                       [this](Cycles from, bool level) { speaker_.idle(from, level); }});
+  machine_.attach(Twi::kBase, twi_);
+  addResettable(twi_);
+  twi_.setDevice(&coprocessor_);
+  twi_.addFrameObserver([this](const TwiFrame& f) {
+    if (machine_.tracing()) trace(formatFrame(f));
+  });
+  coprocessor_.setPowerOffHandler(
+      [this] { machine_.requestStop(StopReason::Halted, "the coprocessor powered the brick off"); });
+  coprocessor_.setResetHandler([this] { processorReset("coprocessor"); });
+  coprocessor_.setMotorListener(
+      [this](unsigned motor, int power, bool brake) { motors_.set(motor, power, brake); });
 
   aic_.nirq().subscribe([this](bool l) { machine_.nirq().set(l); });
   aic_.nfiq().subscribe([this](bool l) { machine_.nfiq().set(l); });
@@ -66,6 +80,11 @@ Brick::Brick(const BrickOptions& options)
     pio_.clockChanged();
     spi_.clockChanged();
     ssc_.clockChanged();
+  aic_.connect(pid::kTwi, twi_.irq());
+  pmc_.setClockListener([this] {
+    pio_.clockChanged();
+    spi_.clockChanged();
+    twi_.clockChanged();
   });
   lcd_.setReporter([this](const std::string& what) {
     machine_.forbidden("LCD", Spi::kBase + Spi::TDR, what);
@@ -111,6 +130,7 @@ void Brick::powerOn() {
   lcd_.powerOn();  // a chip of its own: only power-on resets it
   speaker_.reset(machine_.now());
   motors_.reset();
+  coprocessor_.powerOn();  // likewise
   for (Device* d : extras_) d->reset();
   for (Device* d : resettables_) {
     if (std::find(extras_.begin(), extras_.end(), d) == extras_.end()) d->reset();
@@ -128,11 +148,11 @@ void Brick::peripheralReset() {
   mc_.resetRemap();
 }
 
-void Brick::processorReset() {
-  trace("reset kind=processor");
+void Brick::processorReset(const char* kind) {
+  trace(std::string("reset kind=") + kind);
   processorResets_.push_back(machine_.now());
   machine_.countReset();
-  machine_.requestStop(StopReason::Halted, "processor reset");
+  machine_.requestStop(StopReason::Halted, std::string(kind) + " reset");
 }
 
 }  // namespace zs

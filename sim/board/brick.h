@@ -2,13 +2,16 @@
 // wired: interrupt lines into the AIC, the AIC into the core, the clock into the machine's time,
 // the memory controller's remap into the address map, the reset controller's commands.
 // The SPI drives the LCD controller on chip select 0; the SSC's TD line (PA17) feeds the speaker;
-// the motors drive their tachometer lines on PIOA. Further devices are added with
+// the motors drive their tachometer lines on PIOA; the TWI reaches the coprocessor at address 1
+// over the open-drain lines PA3/PA4, and the coprocessor's commands drive the motors. Further
+// devices are added with
 // attachExtra / addResettable.
 #pragma once
 #include <cstdint>
 #include <iostream>
 #include <vector>
 
+#include "board/coprocessor.h"
 #include "board/lcd.h"
 #include "board/motors.h"
 #include "board/speaker.h"
@@ -21,6 +24,7 @@
 #include "soc/rstc.h"
 #include "soc/spi.h"
 #include "soc/ssc.h"
+#include "soc/twi.h"
 #include "soc/wdt.h"
 
 namespace zs {
@@ -53,6 +57,8 @@ class Brick {
   Ssc& ssc() { return ssc_; }
   Speaker& speaker() { return speaker_; }
   Motors& motors() { return motors_; }
+  Twi& twi() { return twi_; }
+  Coprocessor& coprocessor() { return coprocessor_; }
 
   // Puts another device on the bus; power-on resets it too.
   void attachExtra(uint32_t base, Device& dev);
@@ -71,7 +77,7 @@ class Brick {
   const std::vector<Cycles>& processorResets() const { return processorResets_; }
 
  private:
-  void processorReset();
+  void processorReset(const char* kind = "processor");
   void updateSystemLine();
   void trace(const std::string& line);
 
@@ -88,6 +94,8 @@ class Brick {
   Ssc ssc_;
   Speaker speaker_;
   Motors motors_;
+  Twi twi_;
+  Coprocessor coprocessor_;
   std::vector<Device*> extras_;
   std::vector<Device*> resettables_;
   std::vector<Cycles> processorResets_;

@@ -1,0 +1,327 @@
+#include "soc/twi.h"
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "soc/pio.h"
+
+namespace zs {
+
+namespace {
+constexpr uint32_t kDadrShift = 16;
+constexpr uint32_t kIadrSzMask = 3u << 8;
+constexpr uint32_t kMmrMask = 0x007F0000u | kIadrSzMask | Twi::kMread;
+}  // namespace
+
+const char* toString(TwiFrame::End e) {
+  switch (e) {
+    case TwiFrame::End::Ack: return "ack";
+    case TwiFrame::End::NackAddress: return "nack-address";
+    case TwiFrame::End::NackData: return "nack-data";
+    case TwiFrame::End::Reset: return "reset";
+  }
+  return "?";
+}
+
+std::string formatFrame(const TwiFrame& f) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "twi addr=0x%02X dir=%s len=%zu bytes=", f.address,
+                f.read ? "read" : "write", f.bytes.size());
+  std::string s = buf;
+  for (std::size_t i = 0; i < f.bytes.size(); ++i) {
+    std::snprintf(buf, sizeof buf, i ? ",%02X" : "%02X", f.bytes[i]);
+    s += buf;
+  }
+  if (f.bytes.empty()) s += "-";
+  s += " end=";
+  s += toString(f.result);
+  return s;
+}
+
+Twi::Twi(Scheduler& scheduler, std::function<bool()> clockOn, Pio& pio)
+    : sched_(scheduler), clockOn_(std::move(clockOn)), pio_(pio) {
+  reset();
+}
+
+Twi::~Twi() { cancelEvent(); }
+
+Cycles Twi::bitCycles(uint32_t cwgr) {
+  const Cycles cldiv = cwgr & 0xFF, chdiv = (cwgr >> 8) & 0xFF, ckdiv = (cwgr >> 16) & 7;
+  return ((cldiv << ckdiv) + 3) + ((chdiv << ckdiv) + 3);
+}
+
+void Twi::cancelEvent() {
+  if (event_) sched_.cancel(event_);
+  event_ = 0;
+}
+
+void Twi::holdClock(bool low) {
+  if (low == clockHeld_) return;
+  clockHeld_ = low;
+  pio_.drivePeripheral(kSclPin, low ? std::optional<bool>(false) : std::nullopt);
+}
+
+bool Twi::sdaLow() const { return !pio_.level(kSdaPin); }
+
+void Twi::breakFrame() {
+  if (phase_ == Phase::Idle) return;
+  cancelEvent();
+  frozen_ = false;
+  holdClock(false);
+  phase_ = Phase::Idle;
+  frame_.result = TwiFrame::End::Reset;
+  frame_.end = sched_.now();
+  if (device_) device_->twiStop();
+  for (auto& o : observers_) o(frame_);
+}
+
+void Twi::softwareReset() {
+  breakFrame();
+  msen_ = false;
+  mmr_ = iadr_ = cwgr_ = imr_ = 0;
+  rhr_ = thr_ = shift_ = 0;
+  thrFull_ = rxrdy_ = ovre_ = nack_ = false;
+  stopRequested_ = startPending_ = false;
+  frozen_ = false;
+  frozenRemaining_ = 0;
+  holdClock(false);
+}
+
+void Twi::reset() {
+  softwareReset();
+  updateIrq();
+}
+
+uint32_t Twi::status() const {
+  uint32_t sr = 0;
+  if (phase_ == Phase::Idle) sr |= kTxComp;
+  if (rxrdy_) sr |= kRxRdy;
+  if (msen_ && !thrFull_) sr |= kTxRdy;
+  if (ovre_) sr |= kOvre;
+  if (nack_) sr |= kNack;
+  return sr;
+}
+
+void Twi::enter(Phase p, unsigned bits) {
+  cancelEvent();
+  phase_ = p;
+  const Cycles delay = bits * bitCycles(cwgr_);
+  if (clockOn_ && !clockOn_()) {
+    frozen_ = true;
+    frozenRemaining_ = delay;
+    return;
+  }
+  phaseEnd_ = sched_.now() + delay;
+  event_ = sched_.at(phaseEnd_, [this] { phaseDone(); });
+}
+
+void Twi::beginFrame() {
+  startPending_ = false;
+  stopRequested_ = false;
+  frame_ = TwiFrame{};
+  frame_.start = sched_.now();
+  frame_.address = static_cast<uint8_t>((mmr_ >> kDadrShift) & 0x7F);
+  frame_.read = (mmr_ & kMread) != 0;
+  enter(Phase::Start, 1);
+}
+
+void Twi::shiftNextWrite() {
+  if (thrFull_) {
+    shift_ = thr_;
+    thrFull_ = false;
+    enter(Phase::Write, 9);
+  } else if (stopRequested_) {
+    enter(Phase::Stop, 1);
+  } else {
+    cancelEvent();
+    phase_ = Phase::Hold;
+    holdClock(true);
+  }
+  updateIrq();
+}
+
+void Twi::phaseDone() {
+  event_ = 0;
+  if (clockOn_ && !clockOn_()) {  // the clock stopped without a clockChanged() call
+    frozen_ = true;
+    frozenRemaining_ = 0;
+    return;
+  }
+  switch (phase_) {
+    case Phase::Start:
+      enter(Phase::Address, 9);
+      break;
+    case Phase::Address: {
+      bool ack = device_ && device_->twiAddress(frame_.address, frame_.read);
+      if (sdaLow()) ack = true;  // the acknowledge bit reads low
+      if (!ack) {
+        nack_ = true;
+        thrFull_ = false;
+        frame_.result = TwiFrame::End::NackAddress;
+        enter(Phase::Stop, 1);
+      } else if (frame_.read) {
+        enter(Phase::Read, 9);
+      } else {
+        shiftNextWrite();
+      }
+      break;
+    }
+    case Phase::Write: {
+      const bool low = sdaLow();
+      const uint8_t onWire = low ? 0 : shift_;
+      bool ack = device_ && device_->twiWrite(onWire);
+      if (low) ack = true;
+      frame_.bytes.push_back(onWire);
+      if (!ack) {
+        nack_ = true;
+        thrFull_ = false;
+        frame_.result = TwiFrame::End::NackData;
+        enter(Phase::Stop, 1);
+      } else {
+        shiftNextWrite();
+      }
+      break;
+    }
+    case Phase::Read: {
+      uint8_t b = device_ ? device_->twiRead() : 0xFF;
+      if (sdaLow()) b = 0;
+      frame_.bytes.push_back(b);
+      if (rxrdy_) ovre_ = true;
+      rhr_ = b;
+      rxrdy_ = true;
+      if (stopRequested_) enter(Phase::Stop, 1);
+      else enter(Phase::Read, 9);
+      break;
+    }
+    case Phase::Stop:
+      finishFrame();
+      break;
+    case Phase::Idle:
+    case Phase::Hold:
+      break;
+  }
+  updateIrq();
+}
+
+void Twi::finishFrame() {
+  phase_ = Phase::Idle;
+  holdClock(false);
+  stopRequested_ = false;
+  frame_.end = sched_.now();
+  if (device_) device_->twiStop();
+  for (auto& o : observers_) o(frame_);
+  if (startPending_ && msen_) beginFrame();
+}
+
+void Twi::clockChanged() {
+  const bool on = !clockOn_ || clockOn_();
+  if (!on && event_) {
+    const Cycles now = sched_.now();
+    frozenRemaining_ = phaseEnd_ > now ? phaseEnd_ - now : 0;
+    cancelEvent();
+    frozen_ = true;
+  } else if (on && frozen_) {
+    frozen_ = false;
+    phaseEnd_ = sched_.now() + frozenRemaining_;
+    event_ = sched_.at(phaseEnd_, [this] { phaseDone(); });
+  }
+}
+
+uint32_t Twi::peek(uint32_t offset) {
+  switch (offset) {
+    case MMR: return mmr_;
+    case IADR: return iadr_;
+    case CWGR: return cwgr_;
+    case SR: return status();
+    case IMR: return imr_;
+    case RHR: return rhr_;
+    default: return 0;
+  }
+}
+
+uint32_t Twi::read(uint32_t offset) {
+  if (frozen_) clockChanged();  // the clock may be back without a notification
+  switch (offset) {
+    case CR: case IER: case IDR: case THR:
+      forbidden(offset, std::string("read of write-only ") + regName(offset));
+      return 0;
+    case SR: {
+      const uint32_t v = status();
+      ovre_ = nack_ = false;
+      updateIrq();
+      return v;
+    }
+    case RHR: {
+      const uint32_t v = rhr_;
+      rxrdy_ = false;
+      updateIrq();
+      return v;
+    }
+    default: return peek(offset);
+  }
+}
+
+void Twi::write(uint32_t offset, uint32_t value) {
+  if (frozen_) clockChanged();
+  switch (offset) {
+    case CR:
+      if (value & kSwRst) softwareReset();
+      if (value & kMsDis) msen_ = false;
+      else if (value & kMsEn) msen_ = true;
+      if (value & kStart) {
+        if (!msen_) forbidden(offset, "START with master mode disabled: ignored");
+        else if (phase_ != Phase::Idle) startPending_ = true;
+        else beginFrame();
+      }
+      if ((value & kStop) && phase_ != Phase::Idle && phase_ != Phase::Stop) {
+        stopRequested_ = true;
+        if (phase_ == Phase::Hold) {
+          holdClock(false);
+          enter(Phase::Stop, 1);
+        }
+      }
+      break;
+    case MMR:
+      mmr_ = value & kMmrMask;
+      if (value & kIadrSzMask) unmodelled(offset, true, value);  // internal address
+      break;
+    case IADR: iadr_ = value & 0xFFFFFF; break;
+    case CWGR: cwgr_ = value & 0x7FFFF; break;
+    case IER: imr_ |= value & kIrqMask; break;
+    case IDR: imr_ &= ~value; break;
+    case THR:
+      thr_ = static_cast<uint8_t>(value);
+      thrFull_ = true;
+      if (phase_ == Phase::Hold) {
+        holdClock(false);
+        shiftNextWrite();
+      }
+      break;
+    case SR: case IMR: case RHR:
+      forbidden(offset, std::string("write to read-only ") + regName(offset));
+      return;
+    default:
+      return;
+  }
+  updateIrq();
+}
+
+const char* Twi::regName(uint32_t offset) const {
+  switch (offset) {
+    case CR: return "TWI_CR";
+    case MMR: return "TWI_MMR";
+    case IADR: return "TWI_IADR";
+    case CWGR: return "TWI_CWGR";
+    case SR: return "TWI_SR";
+    case IER: return "TWI_IER";
+    case IDR: return "TWI_IDR";
+    case IMR: return "TWI_IMR";
+    case RHR: return "TWI_RHR";
+    case THR: return "TWI_THR";
+    default: return nullptr;
+  }
+}
+
+}  // namespace zs

@@ -1,0 +1,152 @@
+// Two-wire interface, master mode: START, the address byte with R/W, data bytes with their
+// acknowledge bit, STOP, timed in bit times from TWI_CWGR. One slave (TwiDevice) answers on
+// the bus; the data line is the open-drain wire PA3 (TWD) as PIOA resolves it, so a device that
+// holds it low makes every acknowledge bit read as ACK and every received bit as 0. The clock
+// line PA4 (TWCK) is pulled low while the master holds the clock waiting for TWI_THR.
+// Event-driven: only the end of the current bus phase is on the scheduler.
+//
+// Master write: START puts the address in the shifter; THR's byte moves to the shifter when it
+// is free (TXRDY then set); with the shifter free and THR empty, a requested STOP goes out
+// (TXCOMP), otherwise the clock is held. Master read: bytes arrive one by one, each sets RXRDY;
+// one that completes while RXRDY is set overwrites RHR and sets OVRE; after a STOP request the
+// byte being received is the last (not acknowledged) and STOP follows. A missing acknowledge
+// sets NACK and ends the frame with a STOP. A START written during a frame starts the next
+// frame right after that frame's STOP.
+//
+// Not modelled (reported): internal addresses (IADRSZ != 0), slave mode. UNRE is never set:
+// the master holds the clock instead.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/device.h"
+#include "core/scheduler.h"
+#include "core/signal.h"
+
+namespace zs {
+
+class Pio;
+
+// A slave on the bus. Calls come at the end of the byte (or bit) they answer.
+class TwiDevice {
+ public:
+  virtual ~TwiDevice() = default;
+  // START and the address byte: true = acknowledged.
+  virtual bool twiAddress(uint8_t address, bool read) = 0;
+  // A byte the master wrote: true = acknowledged.
+  virtual bool twiWrite(uint8_t byte) = 0;
+  // The next byte of a master read.
+  virtual uint8_t twiRead() = 0;
+  // STOP, or the frame broken off by a controller reset.
+  virtual void twiStop() = 0;
+};
+
+// One bus frame, START to STOP.
+struct TwiFrame {
+  enum class End { Ack, NackAddress, NackData, Reset };
+  Cycles start = 0;  // START
+  Cycles end = 0;    // STOP done
+  uint8_t address = 0;
+  bool read = false;
+  std::vector<uint8_t> bytes;  // data bytes moved (a NACKed written byte included)
+  End result = End::Ack;
+};
+const char* toString(TwiFrame::End e);  // "ack", "nack-address", "nack-data", "reset"
+// The frame as a trace line: "twi addr=0x01 dir=write len=9 bytes=00,08,... end=ack".
+std::string formatFrame(const TwiFrame& f);
+
+class Twi : public Device {
+ public:
+  static constexpr uint32_t kBase = 0xFFFB8000;
+  static constexpr unsigned kSdaPin = 3;  // PA3, TWD
+  static constexpr unsigned kSclPin = 4;  // PA4, TWCK
+
+  enum : uint32_t {
+    CR = 0x00, MMR = 0x04, IADR = 0x0C, CWGR = 0x10, SR = 0x20, IER = 0x24, IDR = 0x28,
+    IMR = 0x2C, RHR = 0x30, THR = 0x34,
+  };
+  // TWI_CR bits.
+  static constexpr uint32_t kStart = 1u << 0, kStop = 1u << 1, kMsEn = 1u << 2,
+                            kMsDis = 1u << 3, kSwRst = 1u << 7;
+  // TWI_MMR fields.
+  static constexpr uint32_t kMread = 1u << 12;
+  // TWI_SR bits (also IER / IDR / IMR).
+  static constexpr uint32_t kTxComp = 1u << 0, kRxRdy = 1u << 1, kTxRdy = 1u << 2,
+                            kOvre = 1u << 6, kUnre = 1u << 7, kNack = 1u << 8;
+  static constexpr uint32_t kIrqMask = kTxComp | kRxRdy | kTxRdy | kOvre | kUnre | kNack;
+
+  using FrameObserver = std::function<void(const TwiFrame&)>;
+
+  // `clockOn`: whether the TWI's peripheral clock runs. `pio`: the controller the bus lines
+  // belong to (levels read, clock line held).
+  Twi(Scheduler& scheduler, std::function<bool()> clockOn, Pio& pio);
+  ~Twi() override;
+  Twi(const Twi&) = delete;
+  Twi& operator=(const Twi&) = delete;
+
+  const char* name() const override { return "TWI"; }
+  uint32_t windowSize() const override { return 0x100; }
+  uint32_t read(uint32_t offset) override;
+  void write(uint32_t offset, uint32_t value) override;
+  uint32_t peek(uint32_t offset) override;
+  const char* regName(uint32_t offset) const override;
+  // Power-on / peripheral reset.
+  void reset() override;
+
+  void setDevice(TwiDevice* device) { device_ = device; }
+  // Called at the end of every frame (STOP done, or broken off by a reset).
+  void addFrameObserver(FrameObserver o) { observers_.push_back(std::move(o)); }
+
+  // Call after the peripheral clock has been switched: the bus phase in progress stops where
+  // it is while the clock is off and resumes when it is back.
+  void clockChanged();
+
+  // Interrupt line (AIC source 9): SR & IMR non-zero.
+  Signal& irq() { return irq_; }
+
+  uint32_t status() const;
+  bool busy() const { return phase_ != Phase::Idle; }
+  // MCK cycles of one bit for a TWI_CWGR value: (CLDIV x 2^CKDIV + 3) + (CHDIV x 2^CKDIV + 3).
+  static Cycles bitCycles(uint32_t cwgr);
+
+ private:
+  enum class Phase { Idle, Start, Address, Write, Hold, Read, Stop };
+
+  void softwareReset();
+  void breakFrame();  // a frame in progress ends at once (reset)
+  void beginFrame();
+  void shiftNextWrite();  // the shifter is free during a write: THR, STOP or hold
+  void enter(Phase p, unsigned bits);
+  void phaseDone();
+  void finishFrame();
+  void holdClock(bool low);
+  bool sdaLow() const;
+  void cancelEvent();
+  void updateIrq() { irq_.set((status() & imr_) != 0); }
+
+  Scheduler& sched_;
+  std::function<bool()> clockOn_;
+  Pio& pio_;
+  TwiDevice* device_ = nullptr;
+  std::vector<FrameObserver> observers_;
+
+  bool msen_ = false;
+  uint32_t mmr_ = 0, iadr_ = 0, cwgr_ = 0, imr_ = 0;
+  uint8_t rhr_ = 0, thr_ = 0, shift_ = 0;
+  bool thrFull_ = false, rxrdy_ = false, ovre_ = false, nack_ = false;
+  bool stopRequested_ = false, startPending_ = false;
+
+  Phase phase_ = Phase::Idle;
+  TwiFrame frame_;
+  Scheduler::EventId event_ = 0;
+  Cycles phaseEnd_ = 0;
+  bool frozen_ = false;
+  Cycles frozenRemaining_ = 0;
+  bool clockHeld_ = false;
+
+  Signal irq_;
+};
+
+}  // namespace zs
