@@ -94,40 +94,48 @@ void _i2cReadAsync(uint32_t dev_addr, volatile uint8_t* data, uint32_t len) {
 
 bool_t _i2cIsReady(void) { return _i2c_state.mode == TWI_READY ? 1u : 0u; }
 
-ZOR_ISR void _i2c_isr(void) {
+// One interrupt per byte, so the common paths are kept short and the rare ones out of the way.
+__attribute__((optimize("O2"))) ZOR_ISR void _i2c_isr(void) {
   const uint32_t status = regRead(TWI_SR);
 
+  // Each check reads `mode` afresh; `ptr` and `len` are read once and written back, as nothing
+  // else touches them while this handler runs.
   if (_i2c_state.mode == TWI_RX_BUSY && (status & TWI_SR_RXRDY)) {
-    *_i2c_state.ptr = static_cast<uint8_t>(regRead(TWI_RHR));
-    _i2c_state.ptr = _i2c_state.ptr + 1;
-    _i2c_state.len = _i2c_state.len - 1;
-    if (_i2c_state.len == 1) {
+    volatile uint8_t* const ptr = _i2c_state.ptr;
+    *ptr = static_cast<uint8_t>(regRead(TWI_RHR));
+    _i2c_state.ptr = ptr + 1;
+    const uint32_t len = _i2c_state.len - 1;
+    _i2c_state.len = len;
+    if (len == 1) {
       // Requested on the next-to-last byte: the controller stops after the one still to come.
       regWrite(TWI_CR, TWI_CR_STOP);
     }
-    if (_i2c_state.len == 0) {
+    if (__builtin_expect(len == 0, 0)) {
       regWrite(TWI_IDR, TWI_ALL_SOURCES);
       _i2c_state.mode = TWI_READY;
     }
   }
 
   if (_i2c_state.mode == TWI_TX_BUSY && (status & TWI_SR_TXRDY)) {
-    if (_i2c_state.len == 0) {
+    const uint32_t len = _i2c_state.len;
+    if (__builtin_expect(len != 0, 1)) {
+      if (len == 1) {
+        regWrite(TWI_CR, TWI_CR_STOP);
+      }
+      volatile uint8_t* const ptr = _i2c_state.ptr;
+      const uint32_t byte = *ptr;
+      regWrite(TWI_THR, byte);
+      _i2c_state.ptr = ptr + 1;
+      _i2c_state.len = len - 1;
+    } else {
       // The last byte has left the holding register; it and the STOP may still be on the wire.
       regWrite(TWI_IDR, TWI_ALL_SOURCES);
       _i2c_state.mode = TWI_READY;
-    } else {
-      if (_i2c_state.len == 1) {
-        regWrite(TWI_CR, TWI_CR_STOP);
-      }
-      regWrite(TWI_THR, *_i2c_state.ptr);
-      _i2c_state.ptr = _i2c_state.ptr + 1;
-      _i2c_state.len = _i2c_state.len - 1;
     }
   }
 
   // After the byte handling, so an error that comes with the last byte still counts.
-  if (status & TWI_SR_ERRORS) {
+  if (__builtin_expect((status & TWI_SR_ERRORS) != 0, 0)) {
     regWrite(TWI_CR, TWI_CR_STOP);
     regWrite(TWI_IDR, TWI_ALL_SOURCES);
     _i2c_state.mode = TWI_FAILED;
@@ -146,28 +154,36 @@ static const uint8_t _avr_power_mode_bytes[3][2] = {
     {0x5A, 0xA5},  // AVR_RESET_MODE
 };
 
-uint16_t _avr_unpack_word(const volatile uint8_t* word) {
+// _avr_unpack_word's body, inlined where the link step decodes.
+static inline __attribute__((always_inline)) uint16_t _avrWord(const volatile uint8_t* word) {
   return static_cast<uint16_t>(word[0] | (word[1] << 8));
 }
+
+uint16_t _avr_unpack_word(const volatile uint8_t* word) { return _avrWord(word); }
 
 void _avrPackTo(void) {
   memset(const_cast<uint8_t*>(_avr_raw_to), 0, AVR_TO_LENGTH);
   const uint32_t mode = _avr_to.power_mode;
+  uint8_t b0 = 0, b1 = 0;
   if (mode == AVR_RUN) {
-    _avr_raw_to[1] = _avr_power_mode_bytes[AVR_RUN][1];
+    b1 = _avr_power_mode_bytes[AVR_RUN][1];
+    _avr_raw_to[1] = b1;
   } else if (mode <= AVR_RESET_MODE) {
-    _avr_raw_to[0] = _avr_power_mode_bytes[mode][0];
-    _avr_raw_to[1] = _avr_power_mode_bytes[mode][1];
+    b0 = _avr_power_mode_bytes[mode][0];
+    b1 = _avr_power_mode_bytes[mode][1];
+    _avr_raw_to[0] = b0;
+    _avr_raw_to[1] = b1;
   }
-  _avr_raw_to[2] = static_cast<uint8_t>(_avr_to.motor_speed[0]);
-  _avr_raw_to[3] = static_cast<uint8_t>(_avr_to.motor_speed[1]);
-  _avr_raw_to[4] = static_cast<uint8_t>(_avr_to.motor_speed[2]);
-  _avr_raw_to[6] = _avr_to.motor_brake;
-  uint8_t sum = 0;
-  for (uint32_t i = 0; i < AVR_TO_LENGTH - 1; ++i) {
-    sum = static_cast<uint8_t>(sum + _avr_raw_to[i]);
-  }
-  _avr_raw_to[AVR_TO_LENGTH - 1] = static_cast<uint8_t>(~sum);
+  const uint8_t m0 = static_cast<uint8_t>(_avr_to.motor_speed[0]);
+  const uint8_t m1 = static_cast<uint8_t>(_avr_to.motor_speed[1]);
+  const uint8_t m2 = static_cast<uint8_t>(_avr_to.motor_speed[2]);
+  const uint8_t brake = _avr_to.motor_brake;
+  _avr_raw_to[2] = m0;
+  _avr_raw_to[3] = m1;
+  _avr_raw_to[4] = m2;
+  _avr_raw_to[6] = brake;
+  // The sum of bytes 0 to 7, from the values just stored (bytes 5 and 7 are 0).
+  _avr_raw_to[AVR_TO_LENGTH - 1] = static_cast<uint8_t>(~(b0 + b1 + m0 + m1 + m2 + brake));
 }
 
 // The button word to a button code: the first range test that holds.
@@ -180,11 +196,12 @@ static uint8_t _avrButtonOf(uint16_t word) {
 }
 
 void _avrUnpackFrom(void) {
-  uint8_t sum = 0;
+  uint32_t sum = 0;
+#pragma GCC unroll 13
   for (uint32_t i = 0; i < AVR_FROM_LENGTH; ++i) {
-    sum = static_cast<uint8_t>(sum + _avr_raw_from[i]);
+    sum += _avr_raw_from[i];
   }
-  if (sum != 0xFFu) {
+  if ((sum & 0xFFu) != 0xFFu) {
     _avr_state.failed_consecutive_checksums =
         static_cast<uint8_t>(_avr_state.failed_consecutive_checksums + 1u);
     return;
@@ -192,11 +209,11 @@ void _avrUnpackFrom(void) {
   _avr_state.failed_consecutive_checksums = 0;
 
   for (uint32_t i = 0; i < 4; ++i) {
-    _avr_from.adc_value[i] = _avr_unpack_word(&_avr_raw_from[2 * i]);
+    _avr_from.adc_value[i] = _avrWord(&_avr_raw_from[2 * i]);
   }
-  _avr_from.buttons = _avrButtonOf(_avr_unpack_word(&_avr_raw_from[8]));
+  _avr_from.buttons = _avrButtonOf(_avrWord(&_avr_raw_from[8]));
 
-  const uint16_t battery = _avr_unpack_word(&_avr_raw_from[10]);
+  const uint16_t battery = _avrWord(&_avr_raw_from[10]);
   _avr_from.version.major = static_cast<uint8_t>((battery >> 13) & 0x3u);
   _avr_from.version.minor = static_cast<uint8_t>((battery >> 10) & 0x7u);
   _avr_from.battery.is_aa = (battery & 0x8000u) ? 1u : 0u;
@@ -211,10 +228,17 @@ void avrInit(void) {
   _avr_state.mode = AVR_LINK_DOWN;
 }
 
+// Out of line: the common path of the link step stays short.
+static __attribute__((noinline)) void _avrRecover(void) {
+  _avr_state.busy_ticks = 0;
+  _i2cInit();
+  _avr_state.mode = AVR_LINK_DOWN;
+}
+
 // Whether the transfer on the bus has ended: ready, or given up. A failed transfer, or one still
 // busy on the AVR_BUSY_TICKS_MAX-th step in a row, takes the link down with the TWI set up
 // afresh (its bus clear frees a data line that a device holds low); the next step greets again.
-static bool_t _avrTransferDone(void) {
+static inline __attribute__((always_inline)) bool_t _avrTransferDone(void) {
   if (_i2c_state.mode == TWI_READY) {
     _avr_state.busy_ticks = 0;
     return 1u;
@@ -225,9 +249,7 @@ static bool_t _avrTransferDone(void) {
       return 0u;
     }
   }
-  _avr_state.busy_ticks = 0;
-  _i2cInit();
-  _avr_state.mode = AVR_LINK_DOWN;
+  _avrRecover();
   return 0u;
 }
 

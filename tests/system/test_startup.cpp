@@ -110,10 +110,21 @@ TEST_F(Startup, BootsWithoutFaultAndTicks) {
 TEST_F(Startup, BusywaitOfOneMillionLasts954Milliseconds) {
   boot();
   EXPECT_GT(read32("_busywaitItersPerMsec"), 1u);
+  // The calibration itself: nothing cuts into the wait (IRQ and FIQ masked for the call).
+  const uint32_t cpsr = m().cpsr();
+  m().setCpsr(cpsr | 0xC0);
   double t0 = m().seconds();
   call("busywait", {1000000});
   double ms = (m().seconds() - t0) * 1000.0;
+  m().setCpsr(cpsr);
   EXPECT_NEAR(ms, 954.0, 954.0 * 0.02);
+  // In the running system the handlers' share of the CPU (tick, coprocessor link, LCD refresh:
+  // about 2.5%, see zorsim-bench) stretches the wait by as much.
+  t0 = m().seconds();
+  call("busywait", {1000000});
+  const double loaded = (m().seconds() - t0) * 1000.0;
+  EXPECT_GT(loaded, ms);
+  EXPECT_LT(loaded, ms * 1.04);
   t0 = m().seconds();
   call("busywait", {0});
   EXPECT_LT((m().seconds() - t0) * 1000.0, 0.01);
