@@ -71,7 +71,7 @@ bool Machine::Impl::slowBlock(uint32_t a, uint32_t size, BlockEntry& e, Cycles t
   }
   if (!stop) stop = cutAtEvent(e, t);
   (void)size;
-  if (stop) stopBeforeBlock();
+  if (stop) stopBeforeBlock(a);
   return stop;
 }
 
@@ -94,8 +94,10 @@ bool Machine::Impl::cutAtEvent(const BlockEntry& e, Cycles t) {
   return false;
 }
 
-void Machine::Impl::stopBeforeBlock() {
+void Machine::Impl::stopBeforeBlock(uint32_t a) {
   blockSize = 0;
+  stoppedBefore = true;
+  stoppedBeforePc = a;
   pendingCycles = 0;
   uc_emu_stop(uc);
 }

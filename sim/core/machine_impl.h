@@ -12,8 +12,10 @@
 //   translated block, not the accessing instruction; the general registers and flags, however,
 //   are up to date. So the PC of an access is found by decoding the current block (known from
 //   the block hook) from the last matched instruction on (pc_recovery.cpp).
-// - uc_emu_stop() from the block hook ends the run before that block executes, leaving PC at
-//   its start. uc_emu_stop() from an MMIO callback would leave PC on the access and run it again
+// - uc_emu_stop() from the block hook ends the run before that block executes, but PC is not
+//   always left at its start: after a chained jump it can still hold an older block's address
+//   (seen: a byte-fill loop resumed at the function's entry and ran off the end of RAM), so the
+//   run loop sets PC to the stopped block itself. uc_emu_stop() from an MMIO callback would leave PC on the access and run it again
 //   on the next start: callbacks only record requests; the block hook stops.
 // - uc_emu_start's end address also ends a block that is already translated past it: that is
 //   how a block is cut at the instruction in flight when an event falls inside it.
@@ -134,6 +136,9 @@ struct Machine::Impl {
   } unaligned;
 
   bool stopReq = false;
+  // The block hook stopped the engine before the block at stoppedBeforePc.
+  bool stoppedBefore = false;
+  uint32_t stoppedBeforePc = 0;
   StopReason stopReason = StopReason::Halted;
   std::string stopDetail;
 
@@ -211,7 +216,7 @@ struct Machine::Impl {
   static void onBlock(uc_engine*, uint64_t address, uint32_t size, void* ud);
   bool slowBlock(uint32_t a, uint32_t size, BlockEntry& e, Cycles t);
   void fill(BlockEntry& e, uint32_t a, uint32_t size, bool thumb);
-  void stopBeforeBlock();
+  void stopBeforeBlock(uint32_t a);
   bool cutAtEvent(const BlockEntry& e, Cycles t);
 
   // ---- loops (loop_skip.cpp) ----

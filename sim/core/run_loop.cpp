@@ -111,6 +111,11 @@ RunResult Machine::Impl::runLoop() {
     const uc_err err = uc_emu_start(uc, thumb ? (pc | 1) : pc, end, 0, 0);
     const Event ev = event;
     event = Event::None;
+    if (stoppedBefore) {
+      stoppedBefore = false;
+      if (ev == Event::None && err == UC_ERR_OK)
+        wr(UC_ARM_REG_PC, stoppedBeforePc | ((cpsr() & cpu_mode::kThumb) ? 1u : 0u));
+    }
     finishBlock();
     updateAttention();
 
