@@ -76,14 +76,11 @@ Brick::Brick(const BrickOptions& options)
   aic_.connect(pid::kPioa, pio_.irq());
   aic_.connect(pid::kSpi, spi_.irq());
   aic_.connect(pid::kSsc, ssc_.irq());
-  pmc_.setClockListener([this] {
-    pio_.clockChanged();
-    spi_.clockChanged();
-    ssc_.clockChanged();
   aic_.connect(pid::kTwi, twi_.irq());
   pmc_.setClockListener([this] {
     pio_.clockChanged();
     spi_.clockChanged();
+    ssc_.clockChanged();
     twi_.clockChanged();
   });
   lcd_.setReporter([this](const std::string& what) {
@@ -130,7 +127,7 @@ void Brick::powerOn() {
   lcd_.powerOn();  // a chip of its own: only power-on resets it
   speaker_.reset(machine_.now());
   motors_.reset();
-  coprocessor_.powerOn();  // likewise
+  coprocessor_.powerOn();  // a chip of its own too
   for (Device* d : extras_) d->reset();
   for (Device* d : resettables_) {
     if (std::find(extras_.begin(), extras_.end(), d) == extras_.end()) d->reset();

@@ -41,6 +41,13 @@ void FirmwareTest::runTo(const std::string& fn, double maxSeconds) {
 void FirmwareTest::boot() {
   // The bring-up's waits (clock start-up, LCD reset) take some 60 ms of simulated time.
   runSeconds(0.1);
+  // With the background busy (the coprocessor link moves a byte every 24 us), the time may
+  // have run out inside a handler: go on to the foreground, System mode with IRQ unmasked.
+  RunResult r = m().runUntil(
+      [this] { return (m().cpsr() & (cpu_mode::kModeMask | cpu_mode::kI)) == cpu_mode::kSys; },
+      m().cyclesForSeconds(0.01));
+  ASSERT_EQ(r.reason, StopReason::Condition) << toString(r.reason) << " " << r.detail << "\n"
+                                             << reports_.str();
 }
 
 void FirmwareTest::runSeconds(double s) {

@@ -32,7 +32,7 @@ class FirmwareTest : public ::testing::Test {
 
   // Runs until the CPU reaches the function's first instruction.
   void runTo(const std::string& fn, double maxSeconds = 2.0);
-  // Boots to the idle loop: every module initialised, interrupts on.
+  // Boots to the idle loop: every module initialised, interrupts on, no handler running.
   void boot();
   void runSeconds(double s);
   // Calls a firmware function by name; fails the test if it does not return.
