@@ -20,6 +20,7 @@
 #include "core/version.h"
 #include "front/output_file.h"
 #include "front/run.h"
+#include "front/scenario.h"
 #include "front/trace_sink.h"
 #include "host/flashfs.h"
 #include "host/loader.h"
@@ -363,8 +364,8 @@ std::string unknownCommand(int argc, const char* const* argv) {
   while (i < argc && argv[i][0] == '-') ++i;
   if (i >= argc) return "";
   const std::string cmd = argv[i];
-  if (cmd != "run" && cmd != "flash")
-    return "unknown command '" + cmd + "': the commands are run and flash";
+  if (cmd != "run" && cmd != "flash" && cmd != "scenario")
+    return "unknown command '" + cmd + "': the commands are run, scenario and flash";
   if (cmd == "flash") {
     int j = i + 1;
     while (j < argc && argv[j][0] == '-') ++j;
@@ -457,6 +458,9 @@ int cliMain(int argc, const char* const* argv, std::ostream& out, std::ostream& 
       ->type_name("");
   addFileOptions(*build, ba.files);
 
+  ScenarioArgs sa;
+  CLI::App* scenario = addScenarioCommand(app, sa);
+
   std::string image, catName;
   CLI::App* list = flash->add_subcommand("list", "List the files of a flash image");
   list->add_option("IMAGE", image, "The flash image")->required()->type_name("");
@@ -479,6 +483,7 @@ int cliMain(int argc, const char* const* argv, std::ostream& out, std::ostream& 
 
   try {
     if (*run) return runCommand(ra, extensions, out, err, interrupt);
+    if (*scenario) return runScenarioCommand(sa, out, err, interrupt);
     if (*build) return flashBuild(ba, out);
     if (*list) return flashList(image, out);
     if (*cat) return flashCat(image, catName, out);
