@@ -9,7 +9,7 @@ SAMPLES  := $(wildcard samples/*)
 # Simulated seconds for a headless `make run`; 0 runs until the program ends it.
 DURATION ?= 5
 
-.PHONY: all deps configure build run test bench clean
+.PHONY: all deps configure build run test scenarios bench clean
 
 all: build
 
@@ -29,6 +29,9 @@ run: build
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+scenarios: build
+	$(ZORSIM) scenario scenarios/*.scn --program $(FIRMWARE) --elf $(BUILD)/firmware/firmware.elf
 
 bench: build
 	cmake --build $(BUILD) --target benchmarks -j $(JOBS)

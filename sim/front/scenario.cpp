@@ -211,7 +211,7 @@ void parseComparison(Line& l, ScenarioStep& s) {
   const std::string expected = "a comparison (" + listed(kOps) + ")";
   s.op = l.word(expected);
   if (s.op == "==") s.op = "=";
-  if (!oneOf(s.op, kOps)) l.fail(expected + ", got '" + s.op + "'");
+  if (!oneOf(s.op, kOps)) l.fail("expected " + expected + ", got '" + s.op + "'");
   s.value = l.number("a number");
   if (l.accept("+-")) {
     if (s.op != "=" && s.op != "!=") l.fail("expected the end of the line (+- goes with = and !=), got '+-'");
@@ -230,6 +230,7 @@ void parseExpectation(Line& l, ScenarioStep& s) {
   } else if (what == "screen") {
     s.kind = StepKind::ExpectScreen;
     if (!l.accept("contains")) l.unexpected("contains", l.next("contains"));
+    s.contains = true;
     s.text = l.quoted("the text in double quotes");
   } else if (what == "pin") {
     s.kind = StepKind::ExpectPin;
@@ -254,7 +255,15 @@ void parseExpectation(Line& l, ScenarioStep& s) {
     parseComparison(l, s);
   } else if (what == "var") {
     s.kind = StepKind::ExpectVar;
-    s.name = l.word("a symbol of the program");
+    s.name = l.word("a symbol of the program, or SYMBOL+OFFSET");
+    const auto plus = s.name.find('+');
+    if (plus != std::string::npos) {
+      char* endp = nullptr;
+      const std::string off = s.name.substr(plus + 1);
+      std::strtoul(off.c_str(), &endp, 0);
+      if (plus == 0 || off.empty() || *endp || off[0] == '-')
+        l.fail("expected a symbol of the program, or SYMBOL+OFFSET, got '" + s.name + "'");
+    }
     parseComparison(l, s);
   } else if (what == "ended") {
     s.kind = StepKind::ExpectEnded;
@@ -320,6 +329,25 @@ std::string number(double v) {
     std::snprintf(buf, sizeof buf, "%g", v);
   }
   return buf;
+}
+
+// SYMBOL or SYMBOL+OFFSET (decimal or 0x hex).
+std::string symbolOf(const std::string& var) { return var.substr(0, var.find('+')); }
+uint32_t offsetOf(const std::string& var) {
+  const auto plus = var.find('+');
+  return plus == std::string::npos ? 0 : static_cast<uint32_t>(std::strtoul(var.c_str() + plus + 1, nullptr, 0));
+}
+// The value at SYMBOL, as wide as the symbol (1, 2 or 4 bytes; a word when it is larger, or
+// at SYMBOL+OFFSET), signed or not.
+double varValue(RunContext& ctx, const std::string& var, bool isSigned) {
+  const Machine& m = ctx.brick.machine();
+  const ElfImage::Symbol* sym = ctx.elf->symbol(symbolOf(var));
+  const uint32_t addr = sym->addr + offsetOf(var);
+  const unsigned size = offsetOf(var) == 0 && (sym->size == 1 || sym->size == 2) ? sym->size : 4;
+  const uint32_t raw = size == 1 ? m.read8(addr) : size == 2 ? m.read16(addr) : m.read32(addr);
+  if (!isSigned) return static_cast<double>(raw);
+  const unsigned shift = 32 - 8 * size;
+  return static_cast<double>(static_cast<int32_t>(raw << shift) >> shift);
 }
 
 std::string quote(const std::string& s) {
@@ -522,9 +550,18 @@ class ScenarioPlayer : public RunObserver {
         return level == (s.value != 0);
       }
       case StepKind::ExpectVar: {
-        const uint32_t word = b.machine().readSymbol32(s.name);
-        const double v = s.value < 0 ? static_cast<double>(static_cast<int32_t>(word)) : static_cast<double>(word);
+        const double v = varValue(ctx, s.name, s.value < 0);
         if (!compare(v, s)) why = s.name + " is " + number(v);
+        return compare(v, s);
+      }
+      case StepKind::ExpectMotor: {
+        const unsigned m = static_cast<unsigned>(s.index);
+        const Motors& mo = b.motors();
+        const double v = s.name == "power"   ? mo.power(m)
+                         : s.name == "brake" ? (mo.brake(m) ? 1 : 0)
+                         : s.name == "speed" ? mo.speed(m)
+                                             : mo.steps(m);
+        if (!compare(v, s)) why = "motor " + std::to_string(m) + " " + s.name + " is " + number(v);
         return compare(v, s);
       }
       case StepKind::ExpectEnded:
@@ -543,6 +580,9 @@ class ScenarioPlayer : public RunObserver {
         writePanelPng(f.tempPath(), shownPanel(ctx));
         break;
       }
+      case StepKind::Push:
+        ctx.brick.motors().push(static_cast<unsigned>(s.index), static_cast<int32_t>(s.value));
+        break;
       default: break;  // checked before the run: not reached
     }
   }
@@ -571,7 +611,8 @@ void checkSteps(const Scenario& sc, const ElfImage* elf, bool haveFont) {
         break;
       case StepKind::ExpectVar:
         if (!elf) fail(s, "'expect var' needs the program's ELF (an 'elf' line or --elf)");
-        if (!elf->symbol(s.name)) fail(s, "no symbol '" + s.name + "' in '" + elf->path() + "'");
+        if (!elf->symbol(symbolOf(s.name)))
+          fail(s, "no symbol '" + symbolOf(s.name) + "' in '" + elf->path() + "'");
         break;
       case StepKind::Press:
       case StepKind::Hold:
@@ -581,10 +622,6 @@ void checkSteps(const Scenario& sc, const ElfImage* elf, bool haveFont) {
       case StepKind::Fault:
       case StepKind::ExpectLink:
         fail(s, "this brick has no coprocessor model yet");
-        break;
-      case StepKind::Push:
-      case StepKind::ExpectMotor:
-        fail(s, "this brick has no motor model yet");
         break;
       default: break;
     }
@@ -791,11 +828,13 @@ int runScenarioCommand(const ScenarioArgs& a, std::ostream& out, std::ostream& e
       bad = true;
     } else if (nFailed) {
       out << "FAIL  " << r.path << ": " << nFailed << " of " << r.expectations.size()
-          << " expectations failed (" << sim << " s simulated)\n";
+          << (r.expectations.size() == 1 ? " expectation" : " expectations") << " failed (" << sim
+          << " s simulated)\n";
       failed = true;
     } else {
-      out << "PASS  " << r.path << ": " << r.expectations.size() << " expectations held ("
-          << sim << " s simulated)\n";
+      out << "PASS  " << r.path << ": " << r.expectations.size()
+          << (r.expectations.size() == 1 ? " expectation" : " expectations") << " held (" << sim
+          << " s simulated)\n";
     }
     results.push_back(std::move(r));
   }

@@ -33,8 +33,10 @@
 //     expect pin PAn high|low
 //     expect motor M power|brake|speed|count OP NUMBER [+- TOLERANCE]
 //     expect link COUNTER OP NUMBER [+- TOLERANCE]
-//     expect var SYMBOL OP NUMBER [+- TOLERANCE]   the 32-bit word at SYMBOL (signed when
-//                                                  NUMBER is negative)
+//     expect var SYMBOL[+OFFSET] OP NUMBER [+- TOLERANCE]
+//                                      the value at SYMBOL, as wide as the symbol (1, 2 or 4
+//                                      bytes; a word when larger or with an offset), signed
+//                                      when NUMBER is negative
 //     expect ended                     the program has ended the run (reset or power off)
 //
 // OP is one of = != < <= > >=.

@@ -22,6 +22,7 @@
 #include <CLI/CLI.hpp>
 
 #include "board/brick.h"
+#include "core/elf.h"
 #include "front/png.h"
 #include "front/screen_output.h"
 
@@ -113,7 +114,8 @@ std::vector<std::string> wrap(const std::vector<std::string>& words, unsigned co
 // What each key does, for the help line.
 const std::vector<std::string>& helpItems() {
   static const std::vector<std::string> items = {
-      "q quit", "space pause", "n step", "s screenshot", "f flat out/real time", "^L redraw",
+      "q quit", "space pause", "n step", "s screenshot", "f flat out/real time", "t tone",
+      "^L redraw",
   };
   return items;
 }
@@ -673,6 +675,8 @@ class TerminalView : public RunObserver {
   static constexpr double kMaxLag = 0.1;
   static constexpr double kSpeedWindow = 1.0;  // seconds of wall time
   static constexpr int kEscWait = 30;          // ms: a lone Esc is the Esc key after this
+  static constexpr const char* kToneStarter = "soundPlayTone";
+  static constexpr uint32_t kToneHz = 440, kToneMs = 300;
 
   bool ending(const RunContext& ctx) const {
     return quit_ || (ctx.interrupt && ctx.interrupt->load());
@@ -751,7 +755,25 @@ class TerminalView : public RunObserver {
         resetPace(ctx);
         break;
       case TerminalKey::Redraw: redraw_ = true; break;
+      case TerminalKey::Tone: tone(ctx); break;
       default: break;  // the brick's inputs: not on this brick
+    }
+  }
+
+  // A short tone through the firmware's own tone starter, called as a debugger would.
+  void tone(RunContext& ctx) {
+    char t[32];
+    std::snprintf(t, sizeof t, "t=%.3f ", ctx.time());
+    if (!ctx.elf || !ctx.elf->symbol(kToneStarter)) {
+      event_ = t + std::string("no tone: the program has no ") + kToneStarter + " (give --elf)";
+      return;
+    }
+    try {
+      ctx.brick.machine().call(kToneStarter, {kToneHz, kToneMs});
+      event_ = t + std::string("tone ") + std::to_string(kToneHz) + " Hz for " +
+               std::to_string(kToneMs) + " ms";
+    } catch (const std::exception& e) {
+      event_ = t + std::string("no tone: ") + e.what();
     }
   }
 
@@ -837,7 +859,23 @@ class TerminalView : public RunObserver {
   std::vector<std::string> side(RunContext& ctx) const {
     std::vector<std::string> s;
     Brick& b = ctx.brick;
+    char buf[64];
+    // Power in percent (B: brake on), speed in steps per second, the model's step count.
+    std::snprintf(buf, sizeof buf, "%2s %5s%c %8s %7s", "", "power", ' ', "speed", "count");
+    s.push_back(buf);
+    for (unsigned m = 0; m < Motors::kCount; ++m) {
+      const Motors& mo = b.motors();
+      std::snprintf(buf, sizeof buf, "M%u %+5d%c %6.0f/s %7d", m, mo.power(m), mo.brake(m) ? 'B' : ' ',
+                    mo.speed(m), static_cast<int>(mo.steps(m)));
+      s.push_back(buf);
+    }
     s.push_back("PA23 latch " + std::string((b.pio().peek(0x38) >> 23) & 1u ? "high" : "low"));
+    if (b.ssc().busy() && b.ssc().div() != 0) {
+      std::snprintf(buf, sizeof buf, "sound on, %.1f kbit/s", b.machine().mckHz() / (2.0 * b.ssc().div()) / 1000);
+      s.push_back(buf);
+    } else {
+      s.push_back("sound off");
+    }
     s.push_back(std::string("display ") + (b.lcd().displayOn() ? "on" : "off") + ", " +
                 std::to_string(b.lcd().frames()) + " frames");
     return s;

@@ -160,7 +160,7 @@ TEST(TerminalTmux, EverySizeGetsAFormThatFits) {
     std::string shows;  // the top of the box, or the note
   };
   const std::vector<Case> cases = {
-      {120, 40, halfTop},         {80, 24, kBrailleTop},   {60, 21, kBrailleTop},
+      {120, 40, halfTop},         {80, 24, kBrailleTop},   {60, 22, kBrailleTop},
       {40, 14, textTop},          {25, 4, "too small"},    {12, 6, "small"},
       {100, 40, kBrailleTop},     {102, 38, halfTop},       {80, 24, kBrailleTop},
   };
