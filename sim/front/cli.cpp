@@ -114,21 +114,22 @@ std::vector<FlashFile> collectFiles(const std::string& programPath, const FileAr
   return list;
 }
 
-void writeHostFile(const std::string& path, const std::vector<uint8_t>& data) {
-  errno = 0;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  out.close();
-  if (!out) {
-    const int e = errno;
-    throw std::runtime_error("cannot write '" + path + "': " + (e ? std::strerror(e) : "write error"));
-  }
-}
-
 int flashBuild(const BuildArgs& a, std::ostream& out) {
+  // The image is an output like a run's: never over one of its own files, whole or not at all.
+  RunOutputs outputs;
+  outputs.addInput(a.program, "the program file");
+  for (const std::string& f : a.files.files) outputs.addInput(f, "a file stored in the image");
+  for (const std::string& spec : a.files.named) {
+    const auto eq = spec.find('=');
+    if (eq != std::string::npos) outputs.addInput(spec.substr(eq + 1), "a file stored in the image");
+  }
   const std::vector<FlashFile> files = collectFiles(a.program, a.files);
   if (files.empty()) throw UsageError("flash build: no files given");
-  writeHostFile(a.output, buildFlashImage(files));
+  std::unique_ptr<OutputFile> image = outputs.open(a.output, "--output");
+  const std::vector<uint8_t> bytes = buildFlashImage(files);
+  image->stream().write(reinterpret_cast<const char*>(bytes.data()),
+                        static_cast<std::streamsize>(bytes.size()));
+  image->commit();
   out << "wrote " << a.output << ": " << files.size() << (files.size() == 1 ? " file" : " files")
       << "\n";
   return exit_code::kOk;

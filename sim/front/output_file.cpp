@@ -205,8 +205,8 @@ void RunOutputs::addInput(const std::string& path, const std::string& role) {
 void RunOutputs::check(const std::string& path, const std::string& option) {
   for (const Named& in : inputs_) {
     if (sameFile(path, in.path))
-      throw std::runtime_error(option + " '" + path + "' is " + in.what + " of the run ('" +
-                               in.path + "'): it would be overwritten; give another file");
+      throw std::runtime_error(option + " '" + path + "' is " + in.what + " ('" + in.path +
+                               "'): it would be overwritten; give another file");
   }
   struct stat st {};
   const bool special = ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);

@@ -148,10 +148,10 @@ TEST(RunOutputs, AnOutputNamingAnInputOrAnotherOutputIsRefused) {
     const char* message;  // nullptr: accepted
   };
   const Case cases[] = {
-      {dir + "prog.zor", "is the program file of the run"},
-      {dir + "sub/../prog.zor", "is the program file of the run"},
-      {dir + "hard.zor", "is the program file of the run"},
-      {dir + "soft.zor", "is the program file of the run"},
+      {dir + "prog.zor", "is the program file"},
+      {dir + "sub/../prog.zor", "is the program file"},
+      {dir + "hard.zor", "is the program file"},
+      {dir + "soft.zor", "is the program file"},
       {dir + "trace.txt", nullptr},
       {dir + "sub/../trace.txt", "is also the file of --out: give each output a file of its own"},
       {dir + "other.txt", nullptr},
