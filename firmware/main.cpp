@@ -7,6 +7,7 @@
 #include "sensorports.h"
 #include "sound.h"
 #include "systick.h"
+#include "tacho.h"
 
 extern "C" void c_startup(void) {
   clocksInit();
@@ -16,6 +17,7 @@ extern "C" void c_startup(void) {
   lcdInit();
   dsrInit();
   sensorportsInit();
+  tachoInit();
   soundInit();
   interruptsEnable();
   for (;;) {
