@@ -96,6 +96,42 @@ void firmwareRecorded(Recording what, double seconds) {
   brick.machine().setTrace(nullptr);
 }
 
+// The firmware with all three motors at full speed (3000 tachometer interrupts a second) and a
+// tone playing into the speaker, its samples taken as a WAV writer would.
+void firmwareBusy(double seconds) {
+  zs::BrickOptions o;
+  o.reports = nullptr;
+  zs::Brick brick(o);
+  std::string dir = ZOR_FIRMWARE_DIR;
+  const zs::ElfImage elf(dir + "/firmware.elf");
+  brick.machine().setSymbols(&elf);
+  std::vector<uint8_t> image =
+      zs::buildFlashImage({zs::flashFileFromHost(dir + "/firmware.zor", "", true)});
+  zs::loadFlash(brick, image);
+  uint64_t samples = 0;
+  brick.speaker().setSink([&](const int16_t*, std::size_t n) { samples += n; });
+  zs::handOver(brick, zs::locateProgram(zs::FlashReader(image), "firmware.zor"));
+  zs::Machine& m = brick.machine();
+  m.runFor(0.1);  // start-up
+  const zs::Cycles budget = m.cyclesForSeconds(1.0);
+  for (uint32_t motor = 0; motor < 3; ++motor) m.call("motorSet", {motor, 100, 0}, budget);
+  m.call("soundPlayTone", {440, static_cast<uint32_t>(seconds * 1000)}, budget);
+  auto t0 = Clock::now();
+  double s0 = m.seconds();
+  uint64_t i0 = m.stats().instructions;
+  while (m.seconds() - s0 < seconds - 1e-9) {
+    m.runFor(0.010);
+    brick.speaker().flush(m.now());
+  }
+  report("firmware, 3 motors + tone", m, m.seconds() - s0, m.stats().instructions - i0,
+         Clock::now() - t0);
+  std::printf("%-34s %d %d %d steps, %llu samples\n", "", brick.motors().steps(0),
+              brick.motors().steps(1), brick.motors().steps(2),
+              static_cast<unsigned long long>(samples));
+  brick.speaker().setSink(nullptr);
+  m.setSymbols(nullptr);
+}
+
 }  // namespace
 
 int main() {
@@ -104,6 +140,7 @@ int main() {
     firmware(5.0);
     firmwareRecorded(Recording::Vcd, 5.0);
     firmwareRecorded(Recording::Trace, 5.0);
+    firmwareBusy(5.0);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "zorsim-bench: %s\n", e.what());
     return 1;
