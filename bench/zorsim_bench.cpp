@@ -1,11 +1,27 @@
-// Speed of the virtual brick: simulated MIPS and simulated/wall time for a tight loop and for
-// the firmware file, headless.
+// Speed of the virtual brick, each figure with its goal:
+//  - the busy loop (str / subs / bne, 400 M passes) against qemu-system-arm running the same
+//    image, where qemu is installed (wall-time ratio; goal at most 1.4x);
+//  - the firmware's idle run: simulated seconds per wall second (goal 100x or more), with loop
+//    skipping and without;
+//  - engine exits per simulated second against the interrupts taken (goal: at most the
+//    interrupts plus a few hundred);
+//  - a tight loop's MIPS, for reference, and what recording a VCD or a symbol-annotated
+//    trace costs the firmware run.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
-#include <string>
-
 #include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
 #include <memory>
 
 #include "board/brick.h"
@@ -18,13 +34,158 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr uint32_t kBusyPasses = 400000000;
 
-void report(const char* what, zs::Machine& m, double simSeconds, uint64_t instructions,
-            Clock::duration wall) {
-  double w = std::chrono::duration<double>(wall).count();
-  std::printf("%-34s %6.2f s simulated in %6.3f s wall: %7.1fx real time, %7.1f MIPS\n", what,
-              simSeconds, w, simSeconds / w, instructions / w / 1e6);
-  (void)m;
+double since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+std::vector<uint8_t> readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) throw std::runtime_error("cannot read " + path);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), {});
+}
+
+// The image with its pass count set (the word after `svc`, found by its default value).
+std::vector<uint8_t> busyImage(uint32_t passes) {
+  std::vector<uint8_t> img = readFile(ZOR_BUSY_LOOP);
+  for (std::size_t i = 0; i + 4 <= img.size(); i += 4) {
+    uint32_t w;
+    std::memcpy(&w, &img[i], 4);
+    if (w == kBusyPasses) {
+      std::memcpy(&img[i], &passes, 4);
+      return img;
+    }
+  }
+  throw std::runtime_error("busy loop image without its pass count");
+}
+
+// zorsim: the image in RAM, run to `loop_done` (the word 0xE3A00018, mov r0, #0x18).
+double zorsimBusy(uint32_t passes) {
+  const std::vector<uint8_t> img = busyImage(passes);
+  uint32_t done = 0;
+  for (std::size_t i = 0; i + 4 <= img.size(); i += 4) {
+    uint32_t w;
+    std::memcpy(&w, &img[i], 4);
+    if (w == 0xE3A00018u) {
+      done = zs::Machine::kRamBase + static_cast<uint32_t>(i);
+      break;
+    }
+  }
+  zs::BrickOptions o;
+  o.reports = nullptr;
+  zs::Brick brick(o);
+  brick.powerOn();
+  zs::Machine& m = brick.machine();
+  m.writeBytes(zs::Machine::kRamBase, img.data(), img.size());
+  m.setCpsr(zs::cpu_mode::kSvc | zs::cpu_mode::kI | zs::cpu_mode::kF);
+  m.setPc(zs::Machine::kRamBase);
+  m.setMckHz(48054857.0);
+  const auto t0 = Clock::now();
+  const zs::RunResult r = m.runUntilPc(done, zs::kNever / 2);
+  const double w = since(t0);
+  if (r.reason != zs::StopReason::Breakpoint || m.reg(2) != 0)
+    throw std::runtime_error("the busy loop did not finish on zorsim");
+  return w;
+}
+
+// qemu-system-arm on the same image (semihosting exit); < 0 if it cannot run.
+double qemuBusy(uint32_t passes, const std::string& dir) {
+  const std::string image = dir + "/busy_loop_" + std::to_string(passes) + ".bin";
+  {
+    const std::vector<uint8_t> img = busyImage(passes);
+    std::ofstream out(image, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(img.data()), static_cast<std::streamsize>(img.size()));
+    if (!out) return -1;
+  }
+  const auto t0 = Clock::now();
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+      dup2(null, 1);
+      dup2(null, 2);
+    }
+    execlp("qemu-system-arm", "qemu-system-arm", "-M", "versatilepb", "-cpu", "arm926", "-m",
+           "16", "-nodefaults", "-nographic", "-monitor", "none", "-serial", "none",
+           "-semihosting", "-kernel", image.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const double w = since(t0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? w : -1;
+}
+
+void busyLoop() {
+  const double z = zorsimBusy(kBusyPasses);
+  std::printf("busy loop (str/subs/bne, %u M passes)\n", kBusyPasses / 1000000);
+  std::printf("  zorsim                       %7.3f s wall\n", z);
+  char dirTemplate[] = "/tmp/zorsim-bench-XXXXXX";
+  const char* dir = mkdtemp(dirTemplate);
+  const double q = dir ? qemuBusy(kBusyPasses, dir) : -1;
+  const double q0 = dir ? qemuBusy(1, dir) : -1;  // qemu's own start-up and exit
+  if (dir) {
+    std::remove((std::string(dir) + "/busy_loop_1.bin").c_str());
+    std::remove((std::string(dir) + "/busy_loop_" + std::to_string(kBusyPasses) + ".bin").c_str());
+    rmdir(dir);
+  }
+  if (q < 0 || q0 < 0) {
+    std::printf("  qemu-system-arm              not measured (not installed: apt-get install "
+                "qemu-system-arm)\n");
+    return;
+  }
+  const double qLoop = q - q0 > 1e-3 ? q - q0 : q;
+  std::printf("  qemu-system-arm              %7.3f s wall (%.3f s of it start-up)\n", q, q0);
+  std::printf("  ratio zorsim / qemu          %7.2fx    goal: at most 1.40x\n", z / qLoop);
+}
+
+struct FirmwareFigures {
+  double sim = 0, wall = 0;
+  uint64_t exits = 0, interrupts = 0, instructions = 0, skipped = 0;
+};
+
+FirmwareFigures firmware(double seconds, bool loopSkip) {
+  zs::BrickOptions o;
+  o.reports = nullptr;
+  o.strict = false;
+  zs::Brick brick(o);
+  brick.machine().setLoopSkip(loopSkip);
+  const std::string dir = ZOR_FIRMWARE_DIR;
+  std::vector<uint8_t> image =
+      zs::buildFlashImage({zs::flashFileFromHost(dir + "/firmware.zor", "", true)});
+  zs::loadFlash(brick, image);
+  zs::handOver(brick, zs::locateProgram(zs::FlashReader(image), "firmware.zor"));
+  zs::Machine& m = brick.machine();
+  const zs::MachineStats before = m.stats();
+  const double s0 = m.seconds();
+  const auto t0 = Clock::now();
+  m.runFor(seconds);
+  FirmwareFigures f;
+  f.wall = since(t0);
+  f.sim = m.seconds() - s0;
+  const zs::MachineStats& st = m.stats();
+  f.exits = st.engineRuns - before.engineRuns;
+  f.interrupts = st.exceptionCount(zs::ExceptionKind::Irq) + st.exceptionCount(zs::ExceptionKind::Fiq) -
+                 before.exceptionCount(zs::ExceptionKind::Irq) - before.exceptionCount(zs::ExceptionKind::Fiq);
+  f.instructions = st.instructions - before.instructions;
+  f.skipped = st.skippedInstructions - before.skippedInstructions;
+  return f;
+}
+
+void firmwareFigures() {
+  const double seconds = 20.0;
+  const FirmwareFigures on = firmware(seconds, true);
+  const FirmwareFigures off = firmware(seconds, false);
+  std::printf("firmware, idle (boot, display, tick), %.0f s simulated\n", seconds);
+  std::printf("  real-time factor             %7.1fx    goal: 100x or more\n", on.sim / on.wall);
+  std::printf("  without loop skipping        %7.1fx\n", off.sim / off.wall);
+  std::printf("  instructions skipped         %7.1f%%\n",
+              on.instructions ? 100.0 * static_cast<double>(on.skipped) / static_cast<double>(on.instructions) : 0.0);
+  std::printf("  engine exits per second      %7.0f    goal: at most interrupts + a few hundred\n",
+              static_cast<double>(on.exits) / on.sim);
+  std::printf("  interrupts taken per second  %7.0f\n", static_cast<double>(on.interrupts) / on.sim);
 }
 
 // A four-instruction loop in flash, seen at 0 after power-on, with MCK at the PLL's 48 MHz.
@@ -36,29 +197,22 @@ void tightLoop(double seconds) {
   for (unsigned i = 0; i < 4; ++i) brick.machine().write32(zs::Machine::kFlashBase + 4 * i, loop[i]);
   brick.powerOn();
   brick.machine().setMckHz(48054857.0);
-  auto t0 = Clock::now();
+  const auto t0 = Clock::now();
   brick.machine().runFor(seconds);
-  report("tight loop", brick.machine(), seconds, brick.machine().stats().instructions,
-         Clock::now() - t0);
+  const double w = since(t0);
+  std::printf("tight loop (4 instructions), %.0f s simulated\n", seconds);
+  std::printf("  %.1f MIPS, %.1fx real time\n",
+              static_cast<double>(brick.machine().stats().instructions) / w / 1e6, seconds / w);
 }
 
-void firmware(double seconds) {
-  zs::BrickOptions o;
-  o.reports = nullptr;
-  zs::Brick brick(o);
-  std::string dir = ZOR_FIRMWARE_DIR;
-  std::vector<uint8_t> image =
-      zs::buildFlashImage({zs::flashFileFromHost(dir + "/firmware.zor", "", true)});
-  zs::loadFlash(brick, image);
-  zs::handOver(brick, zs::locateProgram(zs::FlashReader(image), "firmware.zor"));
-  auto t0 = Clock::now();
-  double s0 = brick.machine().seconds();
-  brick.machine().runFor(seconds);
-  report("firmware (boot, idle, tick)", brick.machine(), brick.machine().seconds() - s0,
-         brick.machine().stats().instructions, Clock::now() - t0);
+void report(const char* what, zs::Machine& m, double simSeconds, uint64_t instructions,
+            Clock::duration wall) {
+  double w = std::chrono::duration<double>(wall).count();
+  std::printf("%-34s %6.2f s simulated in %6.3f s wall: %7.1fx real time, %7.1f MIPS\n", what,
+              simSeconds, w, simSeconds / w, instructions / w / 1e6);
+  (void)m;
 }
 
-// The firmware with an output recording the run (into /dev/null): what the recording costs.
 enum class Recording { Vcd, Trace };
 void firmwareRecorded(Recording what, double seconds) {
   zs::BrickOptions o;
@@ -136,8 +290,9 @@ void firmwareBusy(double seconds) {
 
 int main() {
   try {
+    busyLoop();
+    firmwareFigures();
     tightLoop(2.0);
-    firmware(5.0);
     firmwareRecorded(Recording::Vcd, 5.0);
     firmwareRecorded(Recording::Trace, 5.0);
     firmwareBusy(5.0);

@@ -11,6 +11,7 @@ namespace {
 MachineOptions machineOptions(const BrickOptions& o) {
   MachineOptions m;
   m.strict = o.strict;
+  m.loopSkip = o.loopSkip;
   m.reports = o.reports;
   return m;
 }

@@ -36,6 +36,8 @@ struct BrickOptions {
   std::ostream* trace = nullptr;
   // Where reports are printed; nullptr = nowhere.
   std::ostream* reports = &std::cerr;
+  // Advance idle loops to the next event in one step (same results, faster; see Machine).
+  bool loopSkip = true;
 };
 
 class Brick {

@@ -14,43 +14,41 @@
 
 namespace zs {
 
+const BlockEntry kNoBlock{};
+
+// The fast path: the time sum, the lookup and the limit test; four stores.
 void Machine::Impl::onBlock(uc_engine*, uint64_t address, uint32_t size, void* ud) {
   Impl& s = *static_cast<Impl*>(ud);
   const uint32_t a = static_cast<uint32_t>(address);
-  Cycles t = s.blockTime + s.pendingCycles;
-  if (s.pendingSaving && a == s.blockStart + s.blockSize) t -= s.pendingSaving;
-  BlockEntry& e = s.cache[(a >> 1) & (kBlockCacheSize - 1)];
-  if (__builtin_expect(e.addr != a || e.size != size, 0))
-    s.fill(e, a, size, s.cpsr() & cpu_mode::kThumb);
-  if (__builtin_expect(t + e.cycles > s.limit || s.attention || e.special(), 0)) {
-    if (s.slowBlock(a, size, e, t)) return;
-  } else {
-    s.blockTime = t;
-    s.sched.advanceTo(t);
+  Cycles t = s.endTime;
+  if (a == static_cast<uint32_t>(s.fall)) t -= s.fall >> 32;  // its final branch was not taken
+  const BlockEntry& e = s.cache[(a >> 1) & (kBlockCacheSize - 1)];
+  if (__builtin_expect(e.key != BlockEntry::keyOf(a, size) || t + e.cycles > s.gate, 0)) {
+    s.slowBlock(a, size, t);
+    return;
   }
-  s.blockStart = a;
-  s.blockSize = size;
-  s.blockThumb = e.thumb;
-  s.cursor = 0;
-  s.multiLeft = 0;
-  s.pendingCycles = e.cycles;
-  s.pendingSaving = e.fallSaving;
-  s.pendingInsns = e.insns;
+  s.endTime = t + e.cycles;
+  s.cur = &e;
   s.stats.instructions += e.insns;
+  s.fall = e.fall;
 }
 
-// Returns true when the CPU stops before this block.
-bool Machine::Impl::slowBlock(uint32_t a, uint32_t size, BlockEntry& e, Cycles t) {
-  blockSize = 0;
-  pendingCycles = 0;
+// Everything but the plain case: a new block, a special one, an event or goal inside it,
+// something needing attention. Stops the CPU before the block when it must.
+void Machine::Impl::slowBlock(uint32_t a, uint32_t size, Cycles t) {
+  cur = &kNoBlock;  // between blocks while events run (the slot may be the previous block's)
+  endTime = t;
+  fall = ~0ull;
+  BlockEntry& e = cache[(a >> 1) & (kBlockCacheSize - 1)];
+  if ((e.key & ~BlockEntry::kSpecial) != BlockEntry::keyOf(a, size))
+    fill(e, a, size, cpsr() & cpu_mode::kThumb);
   catchUp(t);
-  blockTime = t;
   updateLimit();
   if (e.loop != kNoLoop && loopSkip && !cond && bpHook == 0 && !stopReq && event == Event::None &&
       !(irqLines && interruptDeliverable(cpsr()))) {
     skipLoop(e, t);
+    endTime = t;
     catchUp(t);
-    blockTime = t;
     updateLimit();
   }
   bool stop = t >= goal || stopReq || event != Event::None;
@@ -70,9 +68,14 @@ bool Machine::Impl::slowBlock(uint32_t a, uint32_t size, BlockEntry& e, Cycles t
     stop = true;
   }
   if (!stop) stop = cutAtEvent(e, t);
-  (void)size;
-  if (stop) stopBeforeBlock(a);
-  return stop;
+  if (stop) {
+    stopBeforeBlock(a);
+    return;
+  }
+  cur = &e;
+  endTime = t + e.cycles;
+  fall = e.fall;
+  stats.instructions += e.insns;
 }
 
 // An ordinary event inside this block with interrupts enabled: end the block after the
@@ -85,9 +88,9 @@ bool Machine::Impl::cutAtEvent(const BlockEntry& e, Cycles t) {
   const uint32_t isz = e.thumb ? 2 : 4;
   Cycles c = t;
   for (uint32_t k = 0; k + 1 < e.insns; ++k) {
-    c += insnCycles(e.addr + k * isz, e.thumb);
+    c += insnCycles(e.addr() + k * isz, e.thumb);
     if (c >= te) {
-      until = e.addr + (k + 1) * isz;
+      until = e.addr() + (k + 1) * isz;
       return true;
     }
   }
@@ -95,19 +98,16 @@ bool Machine::Impl::cutAtEvent(const BlockEntry& e, Cycles t) {
 }
 
 void Machine::Impl::stopBeforeBlock(uint32_t a) {
-  blockSize = 0;
+  cur = &kNoBlock;
   stoppedBefore = true;
   stoppedBeforePc = a;
-  pendingCycles = 0;
   uc_emu_stop(uc);
 }
 
 void Machine::Impl::fill(BlockEntry& e, uint32_t a, uint32_t size, bool thumb) {
-  e.addr = a;
-  e.size = size;
   e.thumb = thumb;
   e.trapIndex = -1;
-  e.fallSaving = 0;
+  e.fall = ~0ull;
   const uint32_t isz = thumb ? 2 : 4;
   const uint32_t n = size / isz;
   e.insns = static_cast<uint16_t>(n);
@@ -130,9 +130,10 @@ void Machine::Impl::fill(BlockEntry& e, uint32_t a, uint32_t size, bool thumb) {
     const uint32_t lc = thumb ? arm::thumbCycles(half(last)) : arm::cycles(word(last));
     const bool conditional = thumb ? arm::thumbWritesPc(half(last))
                                    : ((word(last) >> 28) < 0xE && arm::writesPc(word(last)));
-    if (conditional && lc > 1) e.fallSaving = static_cast<uint16_t>(lc - 1);
+    if (conditional && lc > 1) e.fall = (static_cast<uint64_t>(lc - 1) << 32) | (a + size);
   }
-  e.loop = mapped ? classifyLoop(*this, a, size, thumb) : static_cast<uint8_t>(kNoLoop);
+  e.loop = mapped && loopSkip ? classifyLoop(*this, a, size, thumb) : static_cast<uint8_t>(kNoLoop);
+  e.key = BlockEntry::keyOf(a, size) | (e.special() ? BlockEntry::kSpecial : 0);
 }
 
 }  // namespace zs

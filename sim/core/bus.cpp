@@ -48,7 +48,7 @@ const Machine::Impl::Window* Machine::Impl::windowAt(uint32_t a) const {
 }
 
 void Machine::Impl::invalidateTimes() {
-  for (auto& e : cache) e.size = 0;
+  for (auto& e : cache) e.key = 0;
 }
 
 void Machine::Impl::invalidateCode() {
@@ -71,7 +71,7 @@ void Machine::Impl::setRemap(bool ramAtZero) {
   remap = ramAtZero;
   mapAlias();
   for (auto& e : cache)
-    if (e.addr < kFlashSize) e.size = 0;
+    if (e.addr() < kFlashSize) e.key = 0;
   uc_ctl_remove_cache(uc, 0, kFlashSize);
 }
 
@@ -117,12 +117,12 @@ uint32_t Machine::Impl::busRead(uint32_t addr, unsigned size) {
   const uint32_t pc = resolvePc(addr);
   // The operand's own address: an unaligned word load shows here as two aligned reads.
   uint32_t ea = addr;
-  if (blockSize != 0 && size == 4) {
-    const arm::MemOperand m = blockThumb ? arm::decodeThumbMem(half(pc)) : arm::decodeMem(word(pc));
+  if (inBlock() && size == 4) {
+    const arm::MemOperand m = cur->thumb ? arm::decodeThumbMem(half(pc)) : arm::decodeMem(word(pc));
     if (m.kind == arm::MemOperand::Single && m.size == 4) {
       auto regv = [&](unsigned r) {
         if (r != 15) return rd(kRegIds[r]);
-        return blockThumb ? ((pc + 4) & ~3u) : pc + 8;
+        return cur->thumb ? ((pc + 4) & ~3u) : pc + 8;
       };
       const uint32_t e = arm::effectiveAddress(m, regv(m.rn), m.regOffset ? regv(m.rm) : 0);
       if ((e & 3u) && (e & ~3u) == addr) ea = e;
@@ -167,20 +167,20 @@ void Machine::Impl::traceAccess(char rw, uint32_t waddr, uint32_t value, const W
 void Machine::Impl::busWrite(uint32_t addr, unsigned size, uint32_t value) {
   if (absorbUnaligned(addr, true, nullptr)) return;
   const uint32_t pc = resolvePc(addr);
-  if (blockSize != 0 && size == 1) {
+  if (inBlock() && size == 1) {
     // An unaligned word store reaches the bus as four byte stores: ARMv4 writes the register,
     // unrotated, to the aligned word.
-    const arm::MemOperand m = blockThumb ? arm::decodeThumbMem(half(pc)) : arm::decodeMem(word(pc));
+    const arm::MemOperand m = cur->thumb ? arm::decodeThumbMem(half(pc)) : arm::decodeMem(word(pc));
     if (m.kind == arm::MemOperand::Single && m.size == 4 && !m.load) {
       auto regv = [&](unsigned r) {
         if (r != 15) return rd(kRegIds[r]);
-        return blockThumb ? ((pc + 4) & ~3u) : pc + 8;
+        return cur->thumb ? ((pc + 4) & ~3u) : pc + 8;
       };
       const uint32_t e = arm::effectiveAddress(m, regv(m.rn), m.regOffset ? regv(m.rm) : 0);
       if ((e & 3u) && e == addr) {
         reportUnaligned(e, 4, true, pc);
         unaligned = Unaligned{3, addr + 1, 0};
-        value = m.rd == 15 ? (blockThumb ? pc + 4 : pc + 12) : regv(m.rd);
+        value = m.rd == 15 ? (cur->thumb ? pc + 4 : pc + 12) : regv(m.rd);
         size = 4;
         addr &= ~3u;
       }

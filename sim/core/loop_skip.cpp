@@ -12,7 +12,7 @@ uint8_t Machine::Impl::classifyLoop(const Impl& s, uint32_t a, uint32_t size, bo
   return size == 4 && s.word(a) == 0xEAFFFFFEu ? kSelfBranch : kNoLoop;
 }
 
-void Machine::Impl::skipLoop(BlockEntry& e, Cycles& t) {
+void Machine::Impl::skipLoop(const BlockEntry& e, Cycles& t) {
   if (e.loop != kSelfBranch || e.cycles == 0) return;
   const Cycles target = limit;  // the next event or the goal
   if (target == kNever || target <= t) return;

@@ -111,7 +111,7 @@ void Machine::Impl::report(const std::string& text) {
 
 uint32_t Machine::Impl::pcForReport() const {
   if (inAccess) return accessPc;
-  if (blockSize != 0) return blockStart;
+  if (inBlock()) return cur->addr();
   return rd(UC_ARM_REG_PC);
 }
 
@@ -328,7 +328,11 @@ uint32_t Machine::call(uint32_t fn, std::initializer_list<uint32_t> args, Cycles
 const MachineStats& Machine::stats() const { return impl_->stats; }
 void Machine::setStrict(bool strict) { impl_->strict = strict; }
 bool Machine::strict() const { return impl_->strict; }
-void Machine::setLoopSkip(bool on) { impl_->loopSkip = on; }
+void Machine::setLoopSkip(bool on) {
+  if (on == impl_->loopSkip) return;
+  impl_->loopSkip = on;
+  impl_->invalidateTimes();  // which blocks are loops to skip
+}
 bool Machine::loopSkip() const { return impl_->loopSkip; }
 void Machine::setReportStream(std::ostream* os) { impl_->reports = os; }
 const std::string& Machine::lastReport() const { return impl_->lastReport; }

@@ -52,16 +52,25 @@ std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
 
 // What the machine knows about one translated block, computed once.
 struct BlockEntry {
-  uint32_t addr = 0;
-  uint32_t size = 0;         // bytes; 0 = empty
+  // size << 32 | addr; 0 = empty. Blocks the slow path must see every time (a loop to skip, an
+  // instruction to trap) carry kSpecial, so that the fast path's key test sends them there.
+  uint64_t key = 0;
+  // Where the fast path's not-taken correction applies: (saving << 32) | (addr + size), the
+  // address the block falls through to and the cycles its final branch then costs less.
+  uint64_t fall = ~0ull;
   uint32_t cycles = 0;       // all instructions executed, branches taken, wait states included
   uint16_t insns = 0;
-  uint16_t fallSaving = 0;   // cycles less when the block falls through (its branch not taken)
   int16_t trapIndex = -1;    // first instruction that must take the undefined entry here
   uint8_t thumb = 0;
   uint8_t loop = 0;          // LoopKind
   bool special() const { return trapIndex >= 0 || loop != 0; }
+  uint32_t addr() const { return static_cast<uint32_t>(key); }
+  uint32_t size() const { return static_cast<uint32_t>(key >> 32) & 0x7FFFFFFFu; }  // bytes
+  static constexpr uint64_t kSpecial = 1ull << 63;
+  static uint64_t keyOf(uint32_t a, uint32_t size) { return (static_cast<uint64_t>(size) << 32) | a; }
 };
+static_assert(sizeof(BlockEntry) == 32, "one block entry per half cache line");
+extern const BlockEntry kNoBlock;  // "between blocks": no cycles, matches no address
 
 enum LoopKind : uint8_t {
   kNoLoop = 0,
@@ -108,23 +117,28 @@ struct Machine::Impl {
   bool running = false;
   bool attention = false;  // the block hook must take its slow path
   Cycles goal = kNever;    // stop once now() >= goal
-  Cycles limit = kNever;   // min(goal, next event): what the block hook compares with
+  Cycles limit = kNever;   // min(goal, next event)
+  Cycles gate = 0;         // what the block hook compares with: limit, or 0 for attention
   double goalSeconds = -1; // runFor: goal follows MCK changes
   const std::function<bool()>* cond = nullptr;
   bool condMet = false;
   uint32_t until = kUntilAddr;  // where the next uc_emu_start ends (a cut block)
 
-  // The block being executed. Its cycles are added at the next block boundary; an access
-  // inside it is stamped with the cycle of its own instruction. Instructions are counted at
-  // once and corrected if the block ends early (fault, breakpoint).
-  Cycles blockTime = 0;         // cycle at which the current block started
-  Cycles pendingCycles = 0;     // its cycle estimate
-  uint32_t pendingSaving = 0;   // less if it falls through
-  uint32_t pendingInsns = 0;
-  uint32_t blockStart = 0, blockSize = 0;  // blockSize 0: not inside a block
-  bool blockThumb = false;
-  uint32_t cursor = 0;     // pc_recovery: next instruction index to consider
-  unsigned multiLeft = 0;  // pc_recovery: more accesses of the instruction at cursor
+  // The block being executed (kNoBlock between blocks) and the cycle it started at. Its cycles
+  // are added at the next block boundary; an access inside it is stamped with the cycle of its
+  // own instruction. Instructions are counted at once and corrected if the block ends early
+  // (fault, breakpoint): then `truncated` holds what it did run.
+  uint64_t fall = ~0ull;  // the current block's BlockEntry::fall
+  const BlockEntry* cur = &kNoBlock;
+  Cycles endTime = 0;     // the cycle at which the current block ends (taken branch)
+  Cycles blockTime() const { return endTime - cur->cycles; }
+  bool truncated = false;
+  Cycles truncCycles = 0;
+  uint32_t truncInsns = 0;
+  bool inBlock() const { return cur != &kNoBlock; }
+  Cycles cursorTag = kNever;  // pc_recovery: the block (by start cycle) the cursor is for
+  uint32_t cursor = 0;        // pc_recovery: next instruction index to consider
+  unsigned multiLeft = 0;     // pc_recovery: more accesses of the instruction at cursor
   bool inAccess = false;
   uint32_t accessPc = 0;
   // An unaligned word access to a peripheral reaches the bus as two aligned reads or four byte
@@ -193,11 +207,15 @@ struct Machine::Impl {
   Cycles cyclesUntilSeconds(double target) const;
   void setMckHz(double f);
   // Devices schedule events from their callbacks: the limit is refreshed after each.
-  void updateLimit() { limit = std::min(goal, sched.nextDue()); }
+  void updateLimit() {
+    limit = std::min(goal, sched.nextDue());
+    gate = attention ? 0 : limit;
+  }
 
   // ---- attention / stop requests ----
   void updateAttention() {
     attention = stopReq || irqLines || cond != nullptr || event != Event::None;
+    gate = attention ? 0 : limit;
   }
   void requestStop(StopReason r, const std::string& why);
   bool interruptDeliverable(uint32_t ps) const {
@@ -205,7 +223,7 @@ struct Machine::Impl {
   }
 
   // ---- the instruction of an access (pc_recovery.cpp) ----
-  uint32_t insnSize() const { return blockThumb ? 2 : 4; }
+  uint32_t insnSize() const { return cur->thumb ? 2 : 4; }
   uint32_t resolvePc(uint32_t addr);
   uint32_t insnCycles(uint32_t addr, bool thumb) const;  // estimate incl. wait states
   Cycles timeOfInsn(uint32_t pc) const;  // cycle at which the block's instruction at pc starts
@@ -214,14 +232,14 @@ struct Machine::Impl {
 
   // ---- block timing (block_timing.cpp) ----
   static void onBlock(uc_engine*, uint64_t address, uint32_t size, void* ud);
-  bool slowBlock(uint32_t a, uint32_t size, BlockEntry& e, Cycles t);
-  void fill(BlockEntry& e, uint32_t a, uint32_t size, bool thumb);
+  __attribute__((noinline)) void slowBlock(uint32_t a, uint32_t size, Cycles t);
+  __attribute__((noinline)) void fill(BlockEntry& e, uint32_t a, uint32_t size, bool thumb);
   void stopBeforeBlock(uint32_t a);
   bool cutAtEvent(const BlockEntry& e, Cycles t);
 
   // ---- loops (loop_skip.cpp) ----
   static uint8_t classifyLoop(const Impl& s, uint32_t a, uint32_t size, bool thumb);
-  void skipLoop(BlockEntry& e, Cycles& t);
+  void skipLoop(const BlockEntry& e, Cycles& t);
 
   // ---- exceptions (exceptions.cpp) ----
   void enterException(ExceptionKind k, uint32_t lr, uint32_t tracePc);

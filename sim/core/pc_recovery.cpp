@@ -11,24 +11,29 @@
 namespace zs {
 
 uint32_t Machine::Impl::resolvePc(uint32_t addr) {
-  if (blockSize == 0) return rd(UC_ARM_REG_PC);
+  if (!inBlock()) return rd(UC_ARM_REG_PC);
   const uint32_t isz = insnSize();
-  const uint32_t n = blockSize / isz;
+  const uint32_t n = cur->size() / isz;
+  if (cursorTag != endTime) {  // the first access of this block
+    cursorTag = endTime;
+    cursor = 0;
+    multiLeft = 0;
+  }
   if (multiLeft > 0 && cursor < n) {
     --multiLeft;
     if (multiLeft == 0) {
-      uint32_t pc = blockStart + isz * cursor;
+      uint32_t pc = cur->addr() + isz * cursor;
       ++cursor;
       return pc;
     }
-    return blockStart + isz * cursor;
+    return cur->addr() + isz * cursor;
   }
   const uint32_t flags = cpsr();
   int firstMem = -1;
   for (uint32_t i = cursor; i < n; ++i) {
-    const uint32_t ia = blockStart + isz * i;
+    const uint32_t ia = cur->addr() + isz * i;
     arm::MemOperand m;
-    if (blockThumb) {
+    if (cur->thumb) {
       m = arm::decodeThumbMem(half(ia));
     } else {
       const uint32_t insn = word(ia);
@@ -40,7 +45,7 @@ uint32_t Machine::Impl::resolvePc(uint32_t addr) {
     if (firstMem < 0) firstMem = static_cast<int>(i);
     auto regv = [&](unsigned r) {
       if (r != 15) return rd(kRegIds[r]);
-      return blockThumb ? ((ia + 4) & ~3u) : ia + 8;
+      return cur->thumb ? ((ia + 4) & ~3u) : ia + 8;
     };
     const uint32_t ea = arm::effectiveAddress(m, regv(m.rn), m.regOffset ? regv(m.rm) : 0);
     bool hit;
@@ -62,9 +67,9 @@ uint32_t Machine::Impl::resolvePc(uint32_t addr) {
   if (firstMem >= 0) {  // no operand matched: the next load/store is the best guess
     cursor = static_cast<uint32_t>(firstMem) + 1;
     multiLeft = 0;
-    return blockStart + isz * static_cast<uint32_t>(firstMem);
+    return cur->addr() + isz * static_cast<uint32_t>(firstMem);
   }
-  return blockStart;
+  return cur->addr();
 }
 
 uint32_t Machine::Impl::insnCycles(uint32_t a, bool thumb) const {
@@ -89,32 +94,33 @@ uint32_t Machine::Impl::insnCycles(uint32_t a, bool thumb) const {
 }
 
 Cycles Machine::Impl::timeOfInsn(uint32_t pc) const {
-  if (blockSize == 0 || pc < blockStart || pc >= blockStart + blockSize) return now();
-  Cycles t = blockTime;
+  if (!inBlock() || pc < cur->addr() || pc >= cur->addr() + cur->size()) return now();
+  Cycles t = blockTime();
   const uint32_t isz = insnSize();
-  for (uint32_t a = blockStart; a < pc; a += isz) t += insnCycles(a, blockThumb);
+  for (uint32_t a = cur->addr(); a < pc; a += isz) t += insnCycles(a, cur->thumb);
   return std::max(t, now());
 }
 
 // The current block stops being executed after `executed` of its instructions.
 void Machine::Impl::truncateBlock(uint32_t executed) {
-  if (executed >= pendingInsns) return;
-  stats.instructions -= pendingInsns - executed;
+  const uint32_t had = truncated ? truncInsns : cur->insns;
+  if (executed >= had) return;
+  stats.instructions -= had - executed;
   Cycles c = 0;
   const uint32_t isz = insnSize();
-  for (uint32_t k = 0; k < executed; ++k) c += insnCycles(blockStart + k * isz, blockThumb);
-  pendingCycles = c;
-  pendingSaving = 0;
-  pendingInsns = executed;
+  for (uint32_t k = 0; k < executed; ++k) c += insnCycles(cur->addr() + k * isz, cur->thumb);
+  truncated = true;
+  truncCycles = c;
+  truncInsns = executed;
 }
 
+// Between blocks: the clock at the end of the one that ran.
 void Machine::Impl::finishBlock() {
-  sched.advanceTo(blockTime + pendingCycles);
-  blockTime = now();
-  pendingCycles = 0;
-  pendingSaving = 0;
-  pendingInsns = 0;
-  blockSize = 0;
+  sched.advanceTo(truncated ? blockTime() + truncCycles : endTime);
+  cur = &kNoBlock;
+  endTime = now();
+  fall = ~0ull;
+  truncated = false;
 }
 
 }  // namespace zs

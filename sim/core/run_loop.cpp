@@ -37,8 +37,8 @@ bool Machine::Impl::onBadAccess(uc_engine*, uc_mem_type type, uint64_t address, 
     f.pc = a;
   } else {
     f.pc = s.resolvePc(a);
-    if (s.blockSize != 0 && f.pc >= s.blockStart)
-      s.truncateBlock((f.pc - s.blockStart) / s.insnSize() + 1);
+    if (s.inBlock() && f.pc >= s.cur->addr())
+      s.truncateBlock((f.pc - s.cur->addr()) / s.insnSize() + 1);
   }
   s.fault = f;
   s.event = Event::Fault;
@@ -56,8 +56,8 @@ void Machine::Impl::onIntr(uc_engine*, uint32_t intno, void* ud) {
   } else {  // undefined instruction (1) or BKPT (7, not an ARMv4T instruction): PC on it
     s.event = Event::Undefined;
     s.eventPc = pc;
-    if (s.blockSize != 0 && pc >= s.blockStart)
-      s.truncateBlock((pc - s.blockStart) / s.insnSize() + 1);
+    if (s.inBlock() && pc >= s.cur->addr())
+      s.truncateBlock((pc - s.cur->addr()) / s.insnSize() + 1);
   }
   s.updateAttention();
   uc_emu_stop(s.uc);
@@ -71,7 +71,7 @@ void Machine::Impl::onCode(uc_engine*, uint64_t address, uint32_t, void* ud) {
     s.bpSkip = false;
     return;
   }
-  if (s.blockSize != 0 && a >= s.blockStart) s.truncateBlock((a - s.blockStart) / s.insnSize());
+  if (s.inBlock() && a >= s.cur->addr()) s.truncateBlock((a - s.cur->addr()) / s.insnSize());
   s.event = Event::Breakpoint;
   s.eventPc = a;
   s.updateAttention();
@@ -102,9 +102,11 @@ RunResult Machine::Impl::runLoop() {
     updateLimit();
     const bool thumb = cpsr() & cpu_mode::kThumb;
     uint32_t pc = rd(UC_ARM_REG_PC);
-    blockTime = now();
-    pendingCycles = 0;
-    blockSize = 0;
+    cur = &kNoBlock;
+    endTime = now();
+    fall = ~0ull;
+    truncated = false;
+    cursorTag = kNever;
     const uint32_t end = until;
     until = kUntilAddr;
     ++stats.engineRuns;

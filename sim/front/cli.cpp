@@ -52,6 +52,7 @@ struct RunArgs {
   double duration = 0;
   bool strict = false;
   bool quiet = false;
+  bool noLoopSkip = false;
 };
 
 struct BuildArgs {
@@ -261,6 +262,7 @@ int runCommand(const RunArgs& a, std::vector<std::unique_ptr<RunExtension>>& ext
   std::ostream reports(&limit);
   BrickOptions bo;
   bo.strict = a.strict;
+  bo.loopSkip = !a.noLoopSkip;
   bo.reports = a.quiet ? nullptr : &reports;
   Brick brick(bo);
   if (elf) brick.machine().setSymbols(elf.get());
@@ -438,6 +440,9 @@ int cliMain(int argc, const char* const* argv, std::ostream& out, std::ostream& 
       ->allow_extra_args(false);
   run->add_flag("--strict", ra.strict,
                 "Stop at the first unmodelled or forbidden access or fault (exit status 2)");
+  run->add_flag("--no-loop-skip", ra.noLoopSkip,
+                "Run idle loops instruction by instruction instead of advancing them to the next "
+                "event in one step (the results and the trace are the same; only slower)");
   run->add_flag("--quiet", ra.quiet,
                 "No summary, no notes and no access reports: only what was asked for, "
                 "warnings and errors (no automatic terminal view)");

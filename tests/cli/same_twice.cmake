@@ -1,14 +1,22 @@
-# Runs ZORSIM twice with ARGS (separated by '|') plus a trace file each time; both traces, and
-# both outputs apart from the wall time and speed lines, must be byte-identical.
+# Runs ZORSIM twice with ARGS (separated by '|') plus a trace file each time, the second time
+# with SECOND's arguments too if given; both traces, and both outputs apart from the wall time
+# and speed lines, must be byte-identical. NAME (default same_twice) names the trace files.
 string(REPLACE "|" ";" args "${ARGS}")
+if(NOT NAME)
+  set(NAME same_twice)
+endif()
 foreach(n 1 2)
-  execute_process(COMMAND ${ZORSIM} ${args} --trace same_twice_${n}.trace
+  set(extra "")
+  if(n EQUAL 2 AND SECOND)
+    string(REPLACE "|" ";" extra "${SECOND}")
+  endif()
+  execute_process(COMMAND ${ZORSIM} ${args} ${extra} --trace ${NAME}_${n}.trace
                   RESULT_VARIABLE status OUTPUT_VARIABLE out${n} ERROR_VARIABLE err)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "run ${n}: exit status ${status}\n${out${n}}\n${err}")
   endif()
   string(REGEX REPLACE "\n(wall time|speed):[^\n]*" "" out${n} "${out${n}}")
-  file(READ same_twice_${n}.trace trace${n})
+  file(READ ${NAME}_${n}.trace trace${n})
 endforeach()
 if(NOT trace1 STREQUAL trace2)
   message(FATAL_ERROR "the two traces differ")
