@@ -198,8 +198,11 @@ void Twi::phaseDone() {
     case Phase::Stop:
       finishFrame();
       break;
+    case Phase::Hold:  // a STOP was requested while the clock was held
+      holdClock(false);
+      shiftNextWrite();
+      break;
     case Phase::Idle:
-    case Phase::Hold:
       break;
   }
   updateIrq();
@@ -277,9 +280,17 @@ void Twi::write(uint32_t offset, uint32_t value) {
       }
       if ((value & kStop) && phase_ != Phase::Idle && phase_ != Phase::Stop) {
         stopRequested_ = true;
-        if (phase_ == Phase::Hold) {
-          holdClock(false);
-          enter(Phase::Stop, 1);
+        if (phase_ == Phase::Hold && !event_ && !frozen_) {
+          // The STOP goes out after the clock's low phase, unless THR is written first (a
+          // driver writes STOP and then the last byte).
+          const Cycles delay = bitCycles(cwgr_) / 2;
+          if (clockOn_ && !clockOn_()) {
+            frozen_ = true;
+            frozenRemaining_ = delay;
+          } else {
+            phaseEnd_ = sched_.now() + delay;
+            event_ = sched_.at(phaseEnd_, [this] { phaseDone(); });
+          }
         }
       }
       break;

@@ -7,7 +7,8 @@
 //
 // Master write: START puts the address in the shifter; THR's byte moves to the shifter when it
 // is free (TXRDY then set); with the shifter free and THR empty, a requested STOP goes out
-// (TXCOMP), otherwise the clock is held. Master read: bytes arrive one by one, each sets RXRDY;
+// (TXCOMP), otherwise the clock is held (a STOP written then goes out half a bit later unless
+// THR is written first). Master read: bytes arrive one by one, each sets RXRDY;
 // one that completes while RXRDY is set overwrites RHR and sets OVRE; after a STOP request the
 // byte being received is the last (not acknowledged) and STOP follows. A missing acknowledge
 // sets NACK and ends the frame with a STOP. A START written during a frame starts the next
