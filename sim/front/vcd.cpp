@@ -19,7 +19,14 @@ namespace {
 // Signal numbers: the 32 PIOA pins first, then the bus lines. The LCD's select and
 // command/data lines are pins too, but signals of their own (not VCD aliases of the pins'
 // codes, which some readers take apart wrongly).
-enum Sig : uint16_t { kPin0 = 0, kSck = 32, kMosi = 33, kCs = 34, kCd = 35, kTd = 36, kSignals = 37 };
+// twi.SDA / twi.SCL are open-drain wires: low when the TWI's own bit pattern (kSdaBits,
+// kSclBits: not written to the file) or the pin (a device holding PA3, the TWI holding PA4) is.
+enum Sig : uint16_t {
+  kPin0 = 0, kSck = 32, kMosi = 33, kCs = 34, kCd = 35, kTd = 36, kSda = 37, kScl = 38,
+  kDeclared = 39,
+  kSdaBits = 39, kSclBits = 40, kSignals = 41
+};
+constexpr unsigned kSdaPin = Twi::kSdaPin, kSclPin = Twi::kSclPin;
 
 constexpr unsigned kLcdSelectPin = LcdController::kChipSelectPin;
 constexpr unsigned kLcdCommandDataPin = LcdController::kCommandDataPin;
@@ -54,14 +61,15 @@ struct VcdWriter::Impl {
   bool alive = true;
   std::vector<Change> pending;  // recorded, not yet written; in time order once sorted
   std::vector<int8_t> written;  // the level last written per signal
+  std::vector<bool> state;      // every signal's level as of the changes written
   std::vector<std::string> codes;
   uint64_t lastTime = 0;  // of the last timestamp written
   bool timeWritten = false;
   std::string buf;
   uint64_t count = 0;
 
-  Impl(Brick& b, std::ostream& o) : brick(b), out(o), written(kSignals, -1) {
-    for (unsigned i = 0; i < kSignals; ++i) codes.push_back(code(i));
+  Impl(Brick& b, std::ostream& o) : brick(b), out(o), written(kSignals, -1), state(kSignals, false) {
+    for (unsigned i = 0; i < kDeclared; ++i) codes.push_back(code(i));
   }
 
   // MCK cycle `c` (shortly before or after now) in ns since power-on, at the present MCK.
@@ -153,6 +161,48 @@ struct VcdWriter::Impl {
     if (alive) record(nsAt(from), kTd, level);
   }
 
+  // A step the TWI has just finished on the wires, laid out bit by bit: each bit time starts
+  // with the clock low (the data changes in the middle of that), then high for the rest;
+  // START and STOP move the data line while the clock is high. After a byte the clock stays
+  // low until the next step: the master holds it.
+  void onTwiStep(const Twi::WireStep& w) {
+    if (!alive) return;
+    const Cycles b = w.bitCycles ? w.bitCycles : 1;
+    const Cycles low = std::min<Cycles>(b - 1, ((w.cwgr & 0xFF) << ((w.cwgr >> 16) & 7)) + 3);
+    const Cycles start = w.end - w.bits * b;
+    auto at = [&](Cycles c, uint16_t sig, bool level) { record(nsAt(c), sig, level); };
+    switch (w.kind) {
+      case Twi::WireStep::Kind::Start:
+        at(start, kSdaBits, true);
+        at(start, kSclBits, true);
+        at(start + b / 2, kSdaBits, false);
+        at(w.end, kSclBits, false);
+        break;
+      case Twi::WireStep::Kind::Byte:
+        for (unsigned i = 0; i < 9; ++i) {
+          const Cycles t = start + i * b;
+          const bool bit = i < 8 ? ((w.byte >> (7 - i)) & 1u) != 0 : !w.ack;
+          at(t, kSclBits, false);
+          at(t + low / 2, kSdaBits, bit);
+          at(t + low, kSclBits, true);
+        }
+        at(w.end, kSclBits, false);
+        break;
+      case Twi::WireStep::Kind::Stop:
+        at(start, kSclBits, false);
+        at(start + low / 2, kSdaBits, false);
+        at(start + low, kSclBits, true);
+        at(start + low + (b - low) / 2, kSdaBits, true);
+        break;
+    }
+  }
+  // A frame broken off by a reset lets both lines go.
+  void onTwiFrame(const TwiFrame& f) {
+    if (!alive || f.result != TwiFrame::End::Reset) return;
+    record(nsAt(f.end), kSdaBits, true);
+    record(nsAt(f.end), kSclBits, true);
+  }
+
   void header() {
     buf += "$version zorsim ";
     buf += kVersion;
@@ -166,6 +216,9 @@ struct VcdWriter::Impl {
     buf += "$var wire 1 " + codes[kCd] + " CD $end\n";
     buf += "$upscope $end\n$scope module speaker $end\n";
     buf += "$var wire 1 " + codes[kTd] + " TD $end\n";
+    buf += "$upscope $end\n$scope module twi $end\n";
+    buf += "$var wire 1 " + codes[kSda] + " SDA $end\n";
+    buf += "$var wire 1 " + codes[kScl] + " SCL $end\n";
     buf += "$upscope $end\n$upscope $end\n$enddefinitions $end\n";
   }
 
@@ -179,14 +232,25 @@ struct VcdWriter::Impl {
     put(kCs, brick.pio().level(kLcdSelectPin));
     put(kCd, brick.pio().level(kLcdCommandDataPin));
     put(kTd, brick.ssc().tdLevel());
+    for (unsigned p = 0; p < Pio::kPins; ++p) state[kPin0 + p] = brick.pio().level(p);
+    state[kSdaBits] = state[kSclBits] = true;
+    put(kSda, wire(kSda));
+    put(kScl, wire(kScl));
     buf += "$end\n";
     lastTime = t;
     timeWritten = true;
     pending.clear();
   }
 
+  // The open-drain lines from their two drivers.
+  bool wire(uint16_t sig) const {
+    return sig == kSda ? state[kSdaBits] && state[kPin0 + kSdaPin]
+                       : state[kSclBits] && state[kPin0 + kSclPin];
+  }
+
   void put(uint16_t sig, bool level) {
     written[sig] = level;
+    state[sig] = level;
     buf += level ? '1' : '0';
     buf += codes[sig];
     buf += '\n';
@@ -208,11 +272,8 @@ struct VcdWriter::Impl {
         ++end;
       // The last level of each signal in [n, end).
       bool stamped = false;
-      for (std::size_t k = n; k < end; ++k) {
-        const Change& c = pending[k];
-        bool later = false;
-        for (std::size_t j = k + 1; j < end && !later; ++j) later = pending[j].sig == c.sig;
-        if (later || written[c.sig] == static_cast<int8_t>(c.level)) continue;
+      auto emit = [&](uint16_t sig, bool level) {
+        if (written[sig] == static_cast<int8_t>(level)) return;
         if (!stamped && (!timeWritten || t != lastTime)) {
           buf += '#';
           buf += std::to_string(t);
@@ -221,7 +282,23 @@ struct VcdWriter::Impl {
           timeWritten = true;
         }
         stamped = true;
-        put(c.sig, c.level);
+        put(sig, level);
+      };
+      bool wires = false;
+      for (std::size_t k = n; k < end; ++k) {
+        const Change& c = pending[k];
+        bool later = false;
+        for (std::size_t j = k + 1; j < end && !later; ++j) later = pending[j].sig == c.sig;
+        if (later) continue;
+        if (c.sig == kSdaBits || c.sig == kSclBits || c.sig == kPin0 + kSdaPin ||
+            c.sig == kPin0 + kSclPin)
+          wires = true;
+        if (c.sig >= kDeclared) state[c.sig] = c.level;
+        else emit(c.sig, c.level);
+      }
+      if (wires) {
+        emit(kSda, wire(kSda));
+        emit(kScl, wire(kScl));
       }
       n = end;
     }
@@ -234,11 +311,13 @@ struct VcdWriter::Impl {
     buf.clear();
   }
 
-  // How far back in time a change can still be recorded: the bits of the byte in flight.
+  // How far back in time a change can still be recorded: the bits of the SPI byte or the TWI
+  // byte in flight.
   uint64_t leadNs() const {
-    Cycles longest = 0;
+    Brick& b = const_cast<Brick&>(brick);
+    Cycles longest = 9 * Twi::bitCycles(b.twi().peek(Twi::CWGR));
     for (unsigned cs = 0; cs < Spi::kChipSelects; ++cs)
-      longest = std::max(longest, Spi::bitPhaseCycles(const_cast<Brick&>(brick).spi().peek(Spi::CSR0 + 4 * cs)));
+      longest = std::max(longest, Spi::bitPhaseCycles(b.spi().peek(Spi::CSR0 + 4 * cs)));
     return static_cast<uint64_t>(std::ceil(static_cast<double>(longest) * 1e9 /
                                            const_cast<Brick&>(brick).machine().mckHz())) + 1000;
   }
@@ -262,6 +341,12 @@ VcdWriter::VcdWriter(Brick& brick, std::ostream& out) : impl_(std::make_shared<I
     if (auto i = weak.lock()) i->onTdIdle(from, level);
   };
   brick.ssc().addTdObserver(std::move(td));
+  brick.twi().addWireObserver([weak](const Twi::WireStep& w) {
+    if (auto i = weak.lock()) i->onTwiStep(w);
+  });
+  brick.twi().addFrameObserver([weak](const TwiFrame& f) {
+    if (auto i = weak.lock()) i->onTwiFrame(f);
+  });
   impl_->header();
   impl_->dumpInitial();
   impl_->drain();
@@ -321,7 +406,8 @@ class VcdExtension : public RunExtension {
  public:
   void addOptions(CLI::App& app) override {
     app.add_option("--vcd", path_,
-                   "Write a logic-analyser trace (VCD) of the PIOA pins and the SPI's bits")
+                   "Write a logic-analyser trace (VCD): the PIOA pins, and the SPI, TWI and "
+                   "speaker lines bit by bit")
         ->type_name("FILE");
   }
   void openOutputs(RunOutputs& outputs) override {

@@ -11,6 +11,10 @@
 //   speaker.TD               the SSC's data line to the speaker (PA17), bit by bit (the SSC
 //                            model hands on whole words; pioa.PA17 shows its level only at
 //                            word boundaries)
+//   twi.SDA, twi.SCL         the TWI's data and clock lines bit by bit, laid out from each
+//                            START, byte and STOP the TWI model times (TWI_CWGR), each line
+//                            low also while its pin is (a device holding PA3, the TWI holding
+//                            the clock on PA4)
 // Only changes are written, buffered, in time order.
 #pragma once
 #include <cstdint>

@@ -142,6 +142,19 @@ void Twi::shiftNextWrite() {
   updateIrq();
 }
 
+void Twi::wireStep(WireStep::Kind kind, unsigned bits, uint8_t byte, bool ack) {
+  if (wireObservers_.empty()) return;
+  WireStep w;
+  w.kind = kind;
+  w.end = sched_.now();
+  w.bitCycles = bitCycles(cwgr_);
+  w.bits = bits;
+  w.cwgr = cwgr_;
+  w.byte = byte;
+  w.ack = ack;
+  for (auto& o : wireObservers_) o(w);
+}
+
 void Twi::phaseDone() {
   event_ = 0;
   if (clockOn_ && !clockOn_()) {  // the clock stopped without a clockChanged() call
@@ -151,11 +164,14 @@ void Twi::phaseDone() {
   }
   switch (phase_) {
     case Phase::Start:
+      wireStep(WireStep::Kind::Start, 1);
       enter(Phase::Address, 9);
       break;
     case Phase::Address: {
       bool ack = device_ && device_->twiAddress(frame_.address, frame_.read);
       if (sdaLow()) ack = true;  // the acknowledge bit reads low
+      wireStep(WireStep::Kind::Byte, 9,
+               static_cast<uint8_t>(frame_.address << 1 | (frame_.read ? 1 : 0)), ack);
       if (!ack) {
         nack_ = true;
         thrFull_ = false;
@@ -173,6 +189,7 @@ void Twi::phaseDone() {
       const uint8_t onWire = low ? 0 : shift_;
       bool ack = device_ && device_->twiWrite(onWire);
       if (low) ack = true;
+      wireStep(WireStep::Kind::Byte, 9, onWire, ack);
       frame_.bytes.push_back(onWire);
       if (!ack) {
         nack_ = true;
@@ -187,6 +204,8 @@ void Twi::phaseDone() {
     case Phase::Read: {
       uint8_t b = device_ ? device_->twiRead() : 0xFF;
       if (sdaLow()) b = 0;
+      // The master acknowledges every byte but the last, which a STOP request makes.
+      wireStep(WireStep::Kind::Byte, 9, b, !stopRequested_);
       frame_.bytes.push_back(b);
       if (rxrdy_) ovre_ = true;
       rhr_ = b;
@@ -196,6 +215,7 @@ void Twi::phaseDone() {
       break;
     }
     case Phase::Stop:
+      wireStep(WireStep::Kind::Stop, 1);
       finishFrame();
       break;
     case Phase::Hold:  // a STOP was requested while the clock was held

@@ -100,6 +100,23 @@ class Twi : public Device {
   // Called at the end of every frame (STOP done, or broken off by a reset).
   void addFrameObserver(FrameObserver o) { observers_.push_back(std::move(o)); }
 
+  // One step on the wires, when it is done: START, a byte with its acknowledge bit (the
+  // address byte, a written or a read byte), or STOP. It took `bits` bit times of
+  // `bitCycles` MCK cycles (timed by `cwgr`) up to `end`; between steps the clock is held low.
+  struct WireStep {
+    enum class Kind { Start, Byte, Stop };
+    Kind kind = Kind::Start;
+    Cycles end = 0;
+    Cycles bitCycles = 0;
+    unsigned bits = 1;
+    uint32_t cwgr = 0;
+    uint8_t byte = 0;  // Byte: as on SDA, the most significant bit first
+    bool ack = false;  // Byte: the ninth bit was low
+  };
+  using WireObserver = std::function<void(const WireStep&)>;
+  // Observers that only look (the logic-analyser trace).
+  void addWireObserver(WireObserver o) { wireObservers_.push_back(std::move(o)); }
+
   // Call after the peripheral clock has been switched: the bus phase in progress stops where
   // it is while the clock is off and resumes when it is back.
   void clockChanged();
@@ -132,6 +149,8 @@ class Twi : public Device {
   Pio& pio_;
   TwiDevice* device_ = nullptr;
   std::vector<FrameObserver> observers_;
+  std::vector<WireObserver> wireObservers_;
+  void wireStep(WireStep::Kind kind, unsigned bits, uint8_t byte = 0, bool ack = false);
 
   bool msen_ = false;
   uint32_t mmr_ = 0, iadr_ = 0, cwgr_ = 0, imr_ = 0;

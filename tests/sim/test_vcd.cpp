@@ -14,6 +14,7 @@
 #include "soc/pmc.h"
 #include "soc/spi.h"
 #include "soc/ssc.h"
+#include "soc/twi.h"
 #include "soc/sysregs.h"
 
 namespace zs {
@@ -91,7 +92,8 @@ struct Rig {
 
   Rig() {
     brick.machine().setMckHz(kMck);
-    brick.pmc().write(Pmc::PCER, (1u << pid::kPioa) | (1u << pid::kSpi) | (1u << pid::kSsc));
+    brick.pmc().write(Pmc::PCER, (1u << pid::kPioa) | (1u << pid::kSpi) | (1u << pid::kSsc) |
+                                     (1u << pid::kTwi));
     vcd = std::make_unique<VcdWriter>(brick, out);
   }
   uint64_t ns() const { return static_cast<uint64_t>(const_cast<Brick&>(brick).machine().seconds() * 1e9 + 0.5); }
@@ -119,7 +121,7 @@ TEST(Vcd, DeclaresTheSignalsAUserLooksFor) {
   std::vector<std::string> names;
   for (const auto& [name, list] : v.changes) names.push_back(name);
   for (const char* want : {"pioa.PA0", "pioa.PA17", "pioa.PA31", "spi.SCK", "spi.MOSI", "spi.CS",
-                           "spi.CD", "speaker.TD"})
+                           "spi.CD", "speaker.TD", "twi.SDA", "twi.SCL"})
     EXPECT_TRUE(v.changes.count(want)) << want;
   EXPECT_NE(r.out.str().find("$timescale 1 ns $end"), std::string::npos);
 }
@@ -226,6 +228,57 @@ TEST(Vcd, SpeakerBitsFollowTheSscWords) {
       EXPECT_EQ(v.at("speaker.TD", start + i * bitNs + bitNs / 2), c.bits[i]) << "bit " << i;
     EXPECT_EQ(v.at("speaker.TD", start + c.bits.size() * bitNs + bitNs / 2), c.idle);
   }
+}
+
+TEST(Vcd, TwiBitsFollowTheFrame) {
+  Rig r;
+  Twi& twi = r.brick.twi();
+  // 4 x 2 + 3 cycles low, 2 x 2 + 3 high: 18 cycles a bit.
+  twi.write(Twi::CWGR, (1u << 16) | (2u << 8) | 4u);
+  ASSERT_EQ(Twi::bitCycles(twi.peek(Twi::CWGR)), 18u);
+  twi.write(Twi::MMR, 1u << 16);  // the coprocessor, write
+  twi.write(Twi::CR, Twi::kMsEn | Twi::kStart);
+  twi.write(Twi::THR, 0xA5);
+  r.runFor(18 * 30);  // START, address, the byte; then the clock is held for want of another
+  const uint64_t held = r.ns();
+  twi.write(Twi::THR, 0x3C);
+  twi.write(Twi::CR, Twi::kStop);
+  r.runFor(18 * 30);
+  const Vcd v = r.finish();
+  EXPECT_EQ(v.problems, std::vector<std::string>{});
+
+  const auto& sda = v.changes.at("twi.SDA");
+  const auto& scl = v.changes.at("twi.SCL");
+  // Data moves only while the clock is low, except for one START (falling) and one STOP
+  // (rising) while it is high.
+  std::vector<std::string> conditions;
+  for (const auto& [t, level] : sda)
+    if (t > 0 && v.at("twi.SCL", t)) conditions.push_back(level ? "stop" : "start");
+  EXPECT_EQ(conditions, (std::vector<std::string>{"start", "stop"}));
+  for (const auto& [t, level] : scl) EXPECT_FALSE(t > 0 && level && v.changesAt("twi.SDA", t)) << t;
+  // Each rising clock edge takes one bit: the address byte 0x02, the two data bytes, each
+  // followed by the coprocessor's acknowledge (low), and the STOP's clock.
+  std::string bits;
+  for (const auto& [t, level] : scl)
+    if (level && t > 0) bits += v.at("twi.SDA", t) ? '1' : '0';
+  EXPECT_EQ(bits, "000000100" "101001010" "001111000" "0");
+  // The clock stays low while the master waits for the second byte.
+  EXPECT_FALSE(v.at("twi.SCL", held));
+  EXPECT_FALSE(v.changesAt("twi.SCL", held));
+}
+
+TEST(Vcd, ADeviceHoldingTheDataLineShowsOnSda) {
+  Rig r;
+  r.brick.pio().drive(Twi::kSdaPin, false);
+  r.runFor(100);
+  const uint64_t t = r.ns();
+  r.brick.pio().drive(Twi::kSdaPin, std::nullopt);
+  r.runFor(100);
+  const Vcd v = r.finish();
+  EXPECT_EQ(v.problems, std::vector<std::string>{});
+  EXPECT_FALSE(v.at("twi.SDA", t - 1));
+  EXPECT_TRUE(v.at("twi.SDA", t));
+  EXPECT_EQ(v.changes.at("twi.SDA"), v.changes.at("pioa.PA3"));
 }
 
 }  // namespace
