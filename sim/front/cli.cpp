@@ -360,23 +360,35 @@ void addFileOptions(CLI::App& cmd, FileArgs& f) {
       ->allow_extra_args(false);
 }
 
-// The first word that is not an option, where a command or a flash command is expected,
-// when it is none of them: the message naming it; otherwise "".
-std::string unknownCommand(int argc, const char* const* argv) {
-  int i = 1;
-  while (i < argc && argv[i][0] == '-') ++i;
-  if (i >= argc) return "";
-  const std::string cmd = argv[i];
-  if (cmd != "run" && cmd != "flash" && cmd != "scenario")
-    return "unknown command '" + cmd + "': the commands are run, scenario and flash";
-  if (cmd == "flash") {
-    int j = i + 1;
-    while (j < argc && argv[j][0] == '-') ++j;
-    if (j < argc) {
-      const std::string sub = argv[j];
-      if (sub != "build" && sub != "list" && sub != "cat")
-        return "unknown command 'flash " + sub + "': the flash commands are build, list and cat";
+// "a", "a and b", "a, b and c".
+std::string listed(const std::vector<std::string>& names) {
+  std::string s;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    s += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+  return s;
+}
+
+// The first word that is not an option where a command is expected (at the top, after
+// `flash`), when it names none of the commands there: the message naming it; otherwise "".
+// Follows the commands the parser has, so a new one needs nothing here.
+std::string unknownCommand(CLI::App& app, int argc, const char* const* argv) {
+  CLI::App* level = &app;
+  std::string path;
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (!word.empty() && word[0] == '-') continue;
+    const std::vector<CLI::App*> commands = level->get_subcommands({});
+    if (commands.empty()) return "";  // the command's own arguments from here on
+    std::vector<std::string> names;
+    CLI::App* next = nullptr;
+    for (CLI::App* c : commands) {
+      names.push_back(c->get_name());
+      if (c->get_name() == word) next = c;
     }
+    if (!next)
+      return "unknown command '" + path + word + "': the " + path + "commands are " + listed(names);
+    level = next;
+    path += word + " ";
   }
   return "";
 }
@@ -476,7 +488,7 @@ int cliMain(int argc, const char* const* argv, std::ostream& out, std::ostream& 
 
   // A word where a command is expected names itself (the parser would only say that a
   // command is required).
-  if (const std::string bad = unknownCommand(argc, argv); !bad.empty()) {
+  if (const std::string bad = unknownCommand(app, argc, argv); !bad.empty()) {
     err << "zorsim: error: " << bad << "\nRun 'zorsim --help' for the commands.\n";
     return exit_code::kBadInput;
   }
