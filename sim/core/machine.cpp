@@ -106,6 +106,7 @@ void Machine::Impl::report(const std::string& text) {
   if (!(strict && stopReq && stopReason == StopReason::Strict)) lastReport = text;
   trace.line(now(), text);
   if (reports) *reports << "zorsim: " << text << '\n';
+  for (auto& h : reportHooks) h(text);
   if (strict) requestStop(StopReason::Strict, text);
 }
 
@@ -344,6 +345,9 @@ uint32_t Machine::symbolAddress(const std::string& name) const {
 }
 void Machine::onAbort(std::function<void(const AbortInfo&)> hook) {
   impl_->abortHooks.push_back(std::move(hook));
+}
+void Machine::onReport(std::function<void(const std::string&)> hook) {
+  impl_->reportHooks.push_back(std::move(hook));
 }
 
 void Machine::setTrace(std::ostream* os) { impl_->trace.setStream(os); }

@@ -220,6 +220,10 @@ class Machine : public Diagnostics {
   // Called on every abort (after the exception entry), e.g. for the memory controller's abort
   // status registers.
   void onAbort(std::function<void(const AbortInfo&)> hook);
+  // Called with the text of every unmodelled, forbidden or fault report as it is made (the
+  // line the report stream gets, without its "zorsim: " prefix). The hook must outlive the
+  // machine or stay harmless once its owner is gone.
+  void onReport(std::function<void(const std::string&)> hook);
 
   // One line per event: peripheral register accesses, exceptions, faults, reports, and whatever
   // devices add with traceLine(). Lines start with the cycle count; fields are key=value.

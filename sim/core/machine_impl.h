@@ -112,6 +112,7 @@ struct Machine::Impl {
   const ElfImage* symbols = nullptr;
   std::vector<std::function<void()>> resetHooks;
   std::vector<std::function<void(const AbortInfo&)>> abortHooks;
+  std::vector<std::function<void(const std::string&)>> reportHooks;
 
   // ---- run state ----
   bool running = false;

@@ -33,7 +33,10 @@ unsigned luminance(Rgb c) {
 
 }  // namespace
 
-void writePanelPng(const std::string& path, const Panel& panel, const PngOptions& options) {
+namespace {
+
+// The screenshot's RGB pixels, row by row.
+std::vector<uint8_t> panelPixels(const Panel& panel, const PngOptions& options) {
   const unsigned s = options.scale;
   if (s < 1 || s > kPngMaxScale)
     throw std::invalid_argument("PNG scale " + std::to_string(s) + " outside 1.." +
@@ -52,15 +55,45 @@ void writePanelPng(const std::string& path, const Panel& panel, const PngOptions
       p[2] = c.b;
     }
   }
+  return pixels;
+}
 
-  File f(std::fopen(path.c_str(), "wb"));
-  if (!f) throw fileError("cannot write PNG file", path, std::strerror(errno));
+png_image panelImage(const PngOptions& options) {
   png_image image;
   std::memset(&image, 0, sizeof image);
   image.version = PNG_IMAGE_VERSION;
-  image.width = width;
-  image.height = height;
+  image.width = kPanelColumns * options.scale;
+  image.height = kPanelRows * options.scale;
   image.format = PNG_FORMAT_RGB;
+  return image;
+}
+
+}  // namespace
+
+std::vector<uint8_t> encodePanelPng(const Panel& panel, const PngOptions& options) {
+  const std::vector<uint8_t> pixels = panelPixels(panel, options);
+  png_image image = panelImage(options);
+  png_alloc_size_t size = 0;
+  if (!png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr)) {
+    std::string msg = image.message;
+    png_image_free(&image);
+    throw std::runtime_error("cannot encode PNG: " + msg);
+  }
+  std::vector<uint8_t> out(size);
+  if (!png_image_write_to_memory(&image, out.data(), &size, 0, pixels.data(), 0, nullptr)) {
+    std::string msg = image.message;
+    png_image_free(&image);
+    throw std::runtime_error("cannot encode PNG: " + msg);
+  }
+  out.resize(size);
+  return out;
+}
+
+void writePanelPng(const std::string& path, const Panel& panel, const PngOptions& options) {
+  const std::vector<uint8_t> pixels = panelPixels(panel, options);
+  File f(std::fopen(path.c_str(), "wb"));
+  if (!f) throw fileError("cannot write PNG file", path, std::strerror(errno));
+  png_image image = panelImage(options);
   if (!png_image_write_to_stdio(&image, f.get(), 0, pixels.data(), 0, nullptr)) {
     std::string msg = image.message;
     png_image_free(&image);

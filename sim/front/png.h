@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "board/lcd.h"
 
@@ -26,6 +27,9 @@ constexpr unsigned kPngMaxScale = 32;
 // Throws std::invalid_argument for a scale outside 1..kPngMaxScale and std::runtime_error
 // (naming the file and the cause) when the file cannot be written.
 void writePanelPng(const std::string& path, const Panel& panel, const PngOptions& options = {});
+
+// The same screenshot as PNG file bytes, in memory. Throws like writePanelPng.
+std::vector<uint8_t> encodePanelPng(const Panel& panel, const PngOptions& options = {});
 
 // Reads a screenshot back into panel memory: any PNG whose size is (100 x s) x (64 x s);
 // a pixel is ink where the centre of its square is darker than halfway between ink and

@@ -58,6 +58,7 @@ RunSummary runBrick(RunContext& ctx, const RunConfig& config,
                     const std::vector<RunObserver*>& observers) {
   Machine& m = ctx.brick.machine();
   ctx.startSeconds = m.seconds();
+  ctx.interrupt = config.interrupt;
   const Cycles startCycles = m.now();
   const MachineStats startStats = m.stats();
   const auto wallStart = std::chrono::steady_clock::now();

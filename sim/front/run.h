@@ -38,6 +38,9 @@ struct RunContext {
   // (a paused view) stops waiting.
   const std::atomic<bool>* interrupt = nullptr;
 
+  // Whether the run was interrupted (Ctrl-C).
+  bool interrupted() const { return interrupt && interrupt->load(); }
+
   // Simulated seconds since the hand-over.
   double time() const;
 };

@@ -6,6 +6,7 @@
 #include "front/terminal.h"
 #include "front/vcd.h"
 #include "front/wav_output.h"
+#include "front/web_view.h"
 
 namespace zs {
 
@@ -17,6 +18,7 @@ std::vector<std::unique_ptr<RunExtension>> makeRunExtensions(bool outputIsStdout
   list.push_back(makeWavExtension());
   list.push_back(makeMotorSummaryExtension());
   list.push_back(makeVcdExtension());
+  list.push_back(makeWebExtension());
   return list;
 }
 

@@ -1,0 +1,311 @@
+// The web view of `zorsim run --web`: the real command serving the real firmware, spoken to
+// with plain HTTP requests and through a real headless Chromium.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <algorithm>
+#include <cstring>
+#include <regex>
+
+#include "core/elf.h"
+#include "front/png.h"
+#include "front/screen.h"
+#include "front/screen_output.h"
+#include "../sim/test_dir.h"
+#include "web_harness.h"
+
+namespace zs::test {
+namespace {
+
+using nlohmann::json;
+
+const std::string kFirmware = std::string(ZOR_FIRMWARE_DIR) + "/firmware.zor";
+const std::string kFirmwareElf = std::string(ZOR_FIRMWARE_DIR) + "/firmware.elf";
+
+std::vector<std::string> samples() {
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(std::string(ZOR_SOURCE_DIR) + "/samples"))
+    files.push_back(e.path().string());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// `zorsim run` of the firmware and the samples with the web view on a free port, until the
+// page ends it.
+std::vector<std::string> firmwareRun(const std::vector<std::string>& more = {}) {
+  std::vector<std::string> a = {"run", kFirmware};
+  for (const std::string& f : samples()) a.push_back(f);
+  for (const std::string& s : {std::string("--elf"), kFirmwareElf, std::string("--no-screens"),
+                               std::string("--no-terminal")})
+    a.push_back(s);
+  a.insert(a.end(), more.begin(), more.end());
+  a.push_back("--web");
+  a.push_back("0");
+  return a;
+}
+
+Panel panelOf(const json& state) {
+  const std::vector<uint8_t> bytes = decodeBase64(state["panel"].get<std::string>());
+  Panel p{};
+  EXPECT_EQ(bytes.size(), sizeof p);
+  if (bytes.size() == sizeof p) std::memcpy(&p[0][0], bytes.data(), sizeof p);
+  return p;
+}
+
+double timeOf(const json& state) { return state.is_object() ? state.value("t", -1.0) : -1.0; }
+
+// Ends the run from the page and checks that it ended cleanly.
+void quit(ZorsimProcess& z, int port) {
+  EXPECT_EQ(httpPost(port, "/api/quit").status, 200);
+  EXPECT_EQ(z.wait(), 0) << z.err();
+  EXPECT_NE(z.out().find("stopped: ended from the web view"), std::string::npos) << z.out();
+}
+
+// ---- HTTP ----
+
+TEST(WebViewHttp, AnswersOnlyWhatThePageMaySend) {
+  ZorsimProcess z(firmwareRun());
+  const int port = z.waitForWebPort();
+  ASSERT_GT(port, 0) << z.out() << z.err();
+
+  struct Case {
+    const char* method;
+    std::string path;
+    int status;
+    const char* message;  // in the reply's body
+    httplib::Headers headers = {};
+  };
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  const std::vector<Case> cases = {
+      {"GET", "/", 200, "<canvas id=\"lcd\""},
+      {"GET", "/web.js", 200, "EventSource"},
+      {"GET", "/web.css", 200, "--lcd-bg"},
+      {"GET", "/nope", 404, "no such page: /nope"},
+      {"GET", "/api", 404, "no such page"},
+      {"GET", "/web.js/x", 404, "no such page"},
+      {"GET", "/../../etc/passwd", 404, "no such page"},
+      {"GET", "/api/state?x=1", 400, "unknown parameter 'x'"},
+      {"GET", "/api/pause", 405, "/api/pause takes POST, not GET"},
+      {"POST", "/api/state", 405, "/api/state takes GET, not POST"},
+      {"POST", "/api/button?name=up", 400, "name expects one of none, ok, cancel, left, right"},
+      {"POST", "/api/button", 400, "missing parameter 'name'"},
+      {"POST", "/api/button?name=left&name=ok", 400, "parameter 'name' given twice"},
+      {"POST", "/api/sensor?port=4&value=10", 400, "port expects a whole number from 0 to 3, got '4'"},
+      {"POST", "/api/sensor?port=0&value=1024", 400, "value expects a whole number from 0 to 1023"},
+      {"POST", "/api/sensor?port=0&value=-1", 400, "value expects a whole number from 0 to 1023"},
+      {"POST", "/api/sensor?port=0&value=1e3", 400, "value expects a whole number"},
+      {"POST", "/api/sensor?port=0&value=0x10", 400, "value expects a whole number"},
+      {"POST", "/api/sensor?port=0", 400, "missing parameter 'value'"},
+      {"POST", "/api/sensor?port=0&value=5&extra=1", 400, "unknown parameter 'extra'"},
+      {"POST", "/api/battery?volts=nan", 400, "volts expects a number from 0 to 14.166"},
+      {"POST", "/api/battery?volts=15", 400, "volts expects a number from 0 to 14.166"},
+      {"POST", "/api/battery?volts=-0.5", 400, "volts expects a number"},
+      {"POST", "/api/pace?mode=warp", 400, "mode expects real or fast"},
+      {"POST", "/api/pause?now=1", 400, "unknown parameter 'now'"},
+      {"GET", "/api/screenshot.png?scale=0", 400, "scale expects a whole number from 1 to 32"},
+      // Another site's page in the same browser, or a name that resolves here by trickery.
+      {"POST", "/api/quit", 403, "another site", {{"Origin", "http://example.com"}}},
+      {"GET", "/api/state", 403, "answers only to 127.0.0.1:", {{"Host", "evil.example:" + std::to_string(port)}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    const HttpReply r = std::string(c.method) == "GET" ? httpGet(port, c.path, c.headers)
+                                                       : httpPost(port, c.path, c.headers);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE(r.body.find(c.message), std::string::npos) << r.body;
+    if (c.status >= 400) {
+      EXPECT_EQ(r.body.rfind("zorsim: ", 0), 0u) << r.body;
+    }
+  }
+
+  // Nothing refused reached the brick: no button held, the run still going.
+  const json s = webState(port);
+  ASSERT_TRUE(s.is_object());
+  EXPECT_EQ(s["button"], "none");
+  EXPECT_EQ(s["state"], "running");
+  quit(z, port);
+}
+
+TEST(WebViewHttp, PauseHoldsSimulatedTimeStepRunsOneSliceScreenshotIsThePanel) {
+  ZorsimProcess z(firmwareRun());
+  const int port = z.waitForWebPort();
+  ASSERT_GT(port, 0) << z.out() << z.err();
+  ASSERT_TRUE(eventually([&] { return timeOf(webState(port)) > 0.05; }));
+
+  ASSERT_EQ(httpPost(port, "/api/pause").status, 200);
+  json paused;
+  ASSERT_TRUE(eventually([&] {
+    paused = webState(port);
+    return paused.is_object() && paused["state"] == "paused";
+  }));
+  // Requests go on being answered; simulated time stands still.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(timeOf(webState(port)), timeOf(paused));
+
+  const HttpReply png = httpGet(port, "/api/screenshot.png?scale=3");
+  ASSERT_EQ(png.status, 200);
+  EXPECT_EQ(png.contentType, "image/png");
+  const std::string file = testDir() + "shot.png";
+  std::ofstream(file, std::ios::binary).write(png.body.data(), static_cast<std::streamsize>(png.body.size()));
+  EXPECT_EQ(readPanelPng(file), panelOf(paused));
+
+  ASSERT_EQ(httpPost(port, "/api/step").status, 200);
+  json stepped;
+  ASSERT_TRUE(eventually([&] {
+    stepped = webState(port);
+    return timeOf(stepped) > timeOf(paused);
+  }));
+  EXPECT_NEAR(timeOf(stepped) - timeOf(paused), 0.010, 1e-6);
+  EXPECT_EQ(stepped["state"], "paused");
+
+  ASSERT_EQ(httpPost(port, "/api/resume").status, 200);
+  EXPECT_TRUE(eventually([&] { return timeOf(webState(port)) > timeOf(stepped) + 0.05; }));
+  quit(z, port);
+  EXPECT_NE(z.out().find("web view:       http://127.0.0.1:" + std::to_string(port)), std::string::npos);
+}
+
+TEST(WebViewHttp, ReportsAndFaultsStreamAsTheyHappen) {
+  const std::string programs = ZOR_PROGRAMS_DIR;
+  ZorsimProcess z({"run", programs + "/reports.zor", "--no-screens", "--no-terminal",
+                   "--duration", "0.5", "--web", "0"});
+  const int port = z.waitForWebPort();
+  ASSERT_GT(port, 0) << z.out() << z.err();
+
+  // The live stream, read until the run's end arrives.
+  httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(30);
+  std::string stream;
+  auto r = c.Get("/api/events", [&](const char* data, std::size_t n) {
+    stream.append(data, n);
+    return stream.find("event: end") == std::string::npos;
+  });
+  std::vector<json> reports;
+  json end;
+  static const std::regex message("event: (\\w+)\ndata: ([^\n]*)\n\n");
+  for (std::sregex_iterator i(stream.begin(), stream.end(), message), e; i != e; ++i) {
+    if ((*i)[1] == "report") reports.push_back(json::parse((*i)[2].str()));
+    if ((*i)[1] == "end") end = json::parse((*i)[2].str());
+  }
+  ASSERT_EQ(reports.size(), 3u) << stream.substr(0, 2000);
+  const char* kinds[] = {"unmodelled", "forbidden", "fault"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(kinds[i]);
+    EXPECT_EQ(reports[i]["kind"], kinds[i]);
+    EXPECT_NE(reports[i]["text"].get<std::string>().find(" pc=0x00100"), std::string::npos) << reports[i];
+    if (i) {
+      EXPECT_GT(reports[i]["t"].get<double>(), reports[i - 1]["t"].get<double>());
+    }
+  }
+  EXPECT_NE(reports[2]["text"].get<std::string>().find("fault kind=data_abort addr=0x00500000"), std::string::npos);
+  EXPECT_EQ(end["state"], "ended");
+  EXPECT_EQ(end["ended"], "duration reached");
+  EXPECT_EQ(end["faults"], 1);
+  EXPECT_EQ(z.wait(), 0) << z.err();
+}
+
+// ---- the command line ----
+
+TEST(WebViewCli, BusyPortIsOneClearErrorBeforeTheRun) {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(s, 1), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+
+  std::vector<std::string> args = firmwareRun();
+  args.back() = port;
+  ZorsimProcess z(args);
+  EXPECT_EQ(z.wait(), 1);
+  EXPECT_EQ(z.err(), "zorsim: error: cannot serve the web view on 127.0.0.1:" + port +
+                         ": the port is busy (another program listens there)\n");
+  EXPECT_EQ(z.out(), "");
+  close(s);
+}
+
+// ---- in a real browser ----
+
+// The panel as the page's canvas shows it: each pixel's square sampled at its centre.
+const char* const kCanvasPixels = R"JS((() => {
+  const c = document.getElementById('lcd'), s = +c.dataset.scale, m = +c.dataset.margin;
+  const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+  let bits = '';
+  for (let y = 0; y < 64; ++y) for (let x = 0; x < 100; ++x) {
+    const i = ((m + y * s + (s >> 1)) * c.width + m + x * s + (s >> 1)) * 4;
+    bits += d[i] * 299 + d[i + 1] * 587 + d[i + 2] * 114 < 100000 ? '1' : '0';
+  }
+  return bits;
+})())JS";
+
+Panel panelFromBits(const std::string& bits) {
+  Panel p{};
+  for (unsigned y = 0; y < kPanelRows; ++y)
+    for (unsigned x = 0; x < kPanelColumns; ++x) setPanelPixel(p, x, y, bits.at(y * kPanelColumns + x) == '1');
+  return p;
+}
+
+std::string badge(HeadlessBrowser& b) { return b.eval("document.getElementById('state').textContent"); }
+
+TEST(WebViewBrowser, ThePanelIsTheBricksScreenAndTheButtonsReachTheBrick) {
+  const std::string dir = testDir();
+  ZorsimProcess z(firmwareRun());
+  const int port = z.waitForWebPort();
+  ASSERT_GT(port, 0) << z.out() << z.err();
+  HeadlessBrowser browser(dir);
+  browser.navigate("http://127.0.0.1:" + std::to_string(port) + "/");
+  ASSERT_TRUE(eventually([&] { return badge(browser) == "running"; })) << badge(browser);
+
+  // Paused, the page shows the very snapshot the brick published.
+  ASSERT_EQ(httpPost(port, "/api/pause").status, 200);
+  ASSERT_TRUE(eventually([&] { return badge(browser) == "paused"; }));
+  const json state = webState(port);
+  const Panel canvas = panelFromBits(browser.eval(kCanvasPixels).get<std::string>());
+  EXPECT_EQ(canvas, panelOf(state));
+  const Font font(fontFromElf(ElfImage(kFirmwareElf)));
+  const ScreenText text = decode(canvas, font);
+  ASSERT_EQ(state["screen"].size(), kScreenLines);
+  for (unsigned i = 0; i < kScreenLines; ++i) EXPECT_EQ(text[i], state["screen"][i]) << "line " << i;
+  const std::string shown = browser.eval("document.getElementById('screen-text').textContent");
+  EXPECT_NE(shown.find("|" + text[0] + "|"), std::string::npos) << shown;
+
+  const std::vector<uint8_t> page = browser.screenshot();
+  ASSERT_GT(page.size(), 8u);
+  EXPECT_EQ(std::string(page.begin() + 1, page.begin() + 4), "PNG");
+  std::ofstream(dir + "page.png", std::ios::binary)
+      .write(reinterpret_cast<const char*>(page.data()), static_cast<std::streamsize>(page.size()));
+  ASSERT_EQ(httpPost(port, "/api/resume").status, 200);
+
+  // A mouse press on LEFT holds the button until it is released.
+  browser.press("btn-left");
+  EXPECT_TRUE(eventually([&] { return webState(port)["button"] == "left"; }));
+  EXPECT_TRUE(browser.eval("document.getElementById('btn-left').classList.contains('held')").get<bool>());
+  browser.release("btn-left");
+  EXPECT_TRUE(eventually([&] { return webState(port)["button"] == "none"; }));
+
+  // The keys of the terminal view.
+  const std::pair<const char*, const char*> keys[] = {
+      {"ArrowRight", "right"}, {"ArrowLeft", "left"}, {"Enter", "ok"}, {"Escape", "cancel"}, {"Backspace", "cancel"}};
+  for (const auto& [key, button] : keys) {
+    SCOPED_TRACE(key);
+    browser.key(key, true);
+    EXPECT_TRUE(eventually([&] { return webState(port)["button"] == button; }));
+    browser.key(key, false);
+    EXPECT_TRUE(eventually([&] { return webState(port)["button"] == "none"; }));
+  }
+
+  // The page's own End run button.
+  browser.press("quit");
+  browser.release("quit");
+  EXPECT_EQ(z.wait(), 0) << z.err();
+  EXPECT_TRUE(eventually([&] { return badge(browser) == "ended"; }));
+}
+
+}  // namespace
+}  // namespace zs::test
