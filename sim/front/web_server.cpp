@@ -108,6 +108,7 @@ struct WebServer::Shared {
   unsigned streamsToEnd = 0;  // of those, not yet sent the end
   std::vector<WebCommand> commands;
   std::atomic<uint64_t> requests{0};
+  std::atomic<bool> analogInputs{false};
 
   bool hostAllowed(const httplib::Request& req) const {
     const std::string host = req.get_header_value("Host");
@@ -218,6 +219,11 @@ struct WebServer::Shared {
     http.Patch(".*", handler);
   }
 
+  void noInputs() const {
+    if (!analogInputs)
+      throw BadRequest{501, "this brick has no coprocessor model: no sensor or battery inputs"};
+  }
+
   void dispatch(const httplib::Request& req, httplib::Response& res) {
     if (!hostAllowed(req)) throw BadRequest{403, "this server answers only to 127.0.0.1:" +
                                                      std::to_string(port)};
@@ -298,10 +304,12 @@ struct WebServer::Shared {
       auto p = params(req, {"port", "value"});
       const long port = integerParam("port", p["port"], 0, kWebSensorPorts - 1);
       const long value = integerParam("value", p["value"], 0, kWebSensorMax);
+      noInputs();
       c = {WebCommand::Kind::Sensor, static_cast<int>(port), static_cast<double>(value)};
     } else if (path == "/api/battery") {
       auto p = params(req, {"volts"});
       c = {WebCommand::Kind::Battery, 0, numberParam("volts", p["volts"], 0, kWebBatteryMaxVolts)};
+      noInputs();
     } else if (path == "/api/pace") {
       auto p = params(req, {"mode"});
       if (p["mode"] != "real" && p["mode"] != "fast")
@@ -331,6 +339,12 @@ WebServer::WebServer(int port) : shared_(std::make_shared<Shared>()) {
   http.set_read_timeout(5, 0);
   http.set_write_timeout(2, 0);
   http.set_payload_max_length(4096);
+  // SO_REUSEADDR only: the library's default adds SO_REUSEPORT, which would let a second
+  // view bind the same port and share its connections.
+  http.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const void*>(&yes), sizeof yes);
+  });
   // Errors the library answers by itself (a request it cannot read) get a message too.
   http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (!res.body.empty()) return;
@@ -421,5 +435,7 @@ bool WebServer::waitForCommand(std::chrono::microseconds timeout) {
 }
 
 uint64_t WebServer::requests() const { return shared_->requests.load(); }
+
+void WebServer::setAnalogInputs(bool available) { shared_->analogInputs = available; }
 
 }  // namespace zs

@@ -75,6 +75,10 @@ class WebServer {
   // Waits until a command arrives or `timeout` passes; true if one is waiting.
   bool waitForCommand(std::chrono::microseconds timeout);
 
+  // Whether the brick takes sensor and battery values (it has a coprocessor model); without,
+  // those requests are refused (501).
+  void setAnalogInputs(bool available);
+
   // Requests answered so far.
   uint64_t requests() const;
 

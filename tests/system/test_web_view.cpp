@@ -105,6 +105,7 @@ TEST(WebViewHttp, AnswersOnlyWhatThePageMaySend) {
       {"POST", "/api/battery?volts=15", 400, "volts expects a number from 0 to 14.166"},
       {"POST", "/api/battery?volts=-0.5", 400, "volts expects a number"},
       {"POST", "/api/pace?mode=warp", 400, "mode expects real or fast"},
+      {"POST", "/api/sensor?port=0&value=5", 501, "no coprocessor model: no sensor or battery inputs"},
       {"POST", "/api/pause?now=1", 400, "unknown parameter 'now'"},
       {"GET", "/api/screenshot.png?scale=0", 400, "scale expects a whole number from 1 to 32"},
       // Another site's page in the same browser, or a name that resolves here by trickery.
@@ -208,7 +209,19 @@ TEST(WebViewHttp, ReportsAndFaultsStreamAsTheyHappen) {
 
 // ---- the command line ----
 
+// The port is taken by a plain listening socket, then by another web view.
 TEST(WebViewCli, BusyPortIsOneClearErrorBeforeTheRun) {
+  const auto busy = [](const std::string& port) {
+    SCOPED_TRACE("port " + port);
+    std::vector<std::string> args = firmwareRun();
+    args.back() = port;
+    ZorsimProcess z(args);
+    EXPECT_EQ(z.wait(), 1);
+    EXPECT_EQ(z.err(), "zorsim: error: cannot serve the web view on 127.0.0.1:" + port +
+                           ": the port is busy (another program listens there)\n");
+    EXPECT_EQ(z.out(), "");
+  };
+
   const int s = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(s, 0);
   sockaddr_in a{};
@@ -218,16 +231,14 @@ TEST(WebViewCli, BusyPortIsOneClearErrorBeforeTheRun) {
   ASSERT_EQ(listen(s, 1), 0);
   socklen_t len = sizeof a;
   ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const std::string port = std::to_string(ntohs(a.sin_port));
-
-  std::vector<std::string> args = firmwareRun();
-  args.back() = port;
-  ZorsimProcess z(args);
-  EXPECT_EQ(z.wait(), 1);
-  EXPECT_EQ(z.err(), "zorsim: error: cannot serve the web view on 127.0.0.1:" + port +
-                         ": the port is busy (another program listens there)\n");
-  EXPECT_EQ(z.out(), "");
+  busy(std::to_string(ntohs(a.sin_port)));
   close(s);
+
+  ZorsimProcess first(firmwareRun());
+  const int port = first.waitForWebPort();
+  ASSERT_GT(port, 0) << first.out() << first.err();
+  busy(std::to_string(port));
+  quit(first, port);
 }
 
 // ---- in a real browser ----
