@@ -262,7 +262,11 @@ Panel panelFromBits(const std::string& bits) {
   return p;
 }
 
-std::string badge(HeadlessBrowser& b) { return b.eval("document.getElementById('state').textContent"); }
+// The state badge of the page; empty while the page is still loading.
+std::string badge(HeadlessBrowser& b) {
+  const json v = b.eval("(document.getElementById('state') || {}).textContent || ''");
+  return v.is_string() ? v.get<std::string>() : "";
+}
 
 TEST(WebViewBrowser, ThePanelIsTheBricksScreenAndTheButtonsReachTheBrick) {
   const std::string dir = testDir();
