@@ -300,7 +300,9 @@ TEST(WebViewBrowser, ThePanelIsTheBricksScreenAndTheButtonsReachTheBrick) {
   // A mouse press on LEFT holds the button until it is released.
   browser.press("btn-left");
   EXPECT_TRUE(eventually([&] { return webState(port)["button"] == "left"; }));
-  EXPECT_TRUE(browser.eval("document.getElementById('btn-left').classList.contains('held')").get<bool>());
+  EXPECT_TRUE(eventually([&] {
+    return browser.eval("document.getElementById('btn-left').classList.contains('held')") == true;
+  }));
   browser.release("btn-left");
   EXPECT_TRUE(eventually([&] { return webState(port)["button"] == "none"; }));
 
