@@ -185,7 +185,8 @@ TraceFilter::Line TraceFilter::classify(const std::string& line, const Machine* 
     l.kinds = kIrq;
     uint32_t source = 0;
     if (parseNumber(fieldText(line, "source="), source)) l.device = sourceDevices(source);
-  } else if (word == "exception" || word == "return" || word == "exception_return") {
+  } else if (word.rfind("exception", 0) == 0 || word.rfind("return", 0) == 0) {
+    // Exception entries, and their returns ("return", "exception-return", ...).
     l.kinds = exceptionKinds(fieldText(line, "kind="));
   } else if (word == "fault") {
     l.kinds = kFault;

@@ -1,6 +1,7 @@
-# Runs ZORSIM twice with ARGS (separated by '|') plus a trace file each time, the second time
-# with SECOND's arguments too if given; both traces, and both outputs apart from the wall time
-# and speed lines, must be byte-identical. NAME (default same_twice) names the trace files.
+# Runs ZORSIM twice with ARGS (separated by '|') plus a trace and a VCD file each time, the
+# second time with SECOND's arguments too if given; both traces, both VCDs, and both outputs
+# apart from the wall time, speed and VCD file name lines, must be byte-identical. NAME
+# (default same_twice) names the files.
 string(REPLACE "|" ";" args "${ARGS}")
 if(NOT NAME)
   set(NAME same_twice)
@@ -10,14 +11,18 @@ foreach(n 1 2)
   if(n EQUAL 2 AND SECOND)
     string(REPLACE "|" ";" extra "${SECOND}")
   endif()
-  execute_process(COMMAND ${ZORSIM} ${args} ${extra} --trace ${NAME}_${n}.trace
+  execute_process(COMMAND ${ZORSIM} ${args} ${extra} --trace ${NAME}_${n}.trace --vcd ${NAME}_${n}.vcd
                   RESULT_VARIABLE status OUTPUT_VARIABLE out${n} ERROR_VARIABLE err)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "run ${n}: exit status ${status}\n${out${n}}\n${err}")
   endif()
-  string(REGEX REPLACE "\n(wall time|speed):[^\n]*" "" out${n} "${out${n}}")
+  string(REGEX REPLACE "\n(wall time|speed|vcd):[^\n]*" "" out${n} "${out${n}}")
   file(READ ${NAME}_${n}.trace trace${n})
+  file(SHA256 ${NAME}_${n}.vcd vcd${n})
 endforeach()
+if(NOT vcd1 STREQUAL vcd2)
+  message(FATAL_ERROR "the two VCD files differ")
+endif()
 if(NOT trace1 STREQUAL trace2)
   message(FATAL_ERROR "the two traces differ")
 endif()

@@ -37,6 +37,7 @@ const char* const kLines[] = {
     /* k */ "7 twi frame addr=0x01 read bytes=13",
     /* l */ "8 exception kind=swi pc=0x00200300",
     /* m */ "9 R addr=0xFFFFF100 val=0x00200850 reg=AIC_IVR pc=0x00200018",
+    /* n */ "10 return kind=irq pc=0x00200870 to=0x0020084C",
 };
 
 TEST(TraceFilter, ChoosesLinesByKindDeviceAndAddress) {
@@ -47,7 +48,7 @@ TEST(TraceFilter, ChoosesLinesByKindDeviceAndAddress) {
   };
   const Case cases[] = {
       {"access", "abm"},
-      {"irq", "cde"},
+      {"irq", "cden"},
       {"fault", "fg"},
       {"exception", "gl"},
       {"reset", "h"},
@@ -64,11 +65,11 @@ TEST(TraceFilter, ChoosesLinesByKindDeviceAndAddress) {
       {"0xFFFFFC00-0xFFFFFCFF", "bj"},
       {"0x00500000", "f"},
       {"access:0xFFFFFC00-0xFFFFFCFF", "b"},
-      {"!access", "cdefghijkl"},
-      {"irq,!PIOA", "cd"},
-      {"irq,fault,!exception", "cdef"},
-      {"access,irq", "abcdem"},
-      {"!access:PMC,!clock", "acdefghjklm"},
+      {"!access", "cdefghijkln"},
+      {"irq,!PIOA", "cdn"},
+      {"irq,fault,!exception", "cdefn"},
+      {"access,irq", "abcdemn"},
+      {"!access:PMC,!clock", "acdefghjklmn"},
   };
   for (const Case& c : cases) {
     TraceFilter f;
@@ -88,7 +89,7 @@ TEST(TraceFilter, RepeatedFiltersAddTheirTerms) {
   std::string kept;
   for (std::size_t i = 0; i < std::size(kLines); ++i)
     if (f.keep(TraceFilter::classify(kLines[i], nullptr))) kept += static_cast<char>('a' + i);
-  EXPECT_EQ(kept, "cdfg");
+  EXPECT_EQ(kept, "cdfgn");
 }
 
 TEST(TraceFilter, ABadTermIsNamed) {
@@ -163,9 +164,10 @@ TEST(TraceSink, WritesOnlyWhatTheFilterKeepsAndCounts) {
   std::ostream s(&sink);
   for (const char* l : kLines) s << l << '\n';
   s.flush();
-  EXPECT_EQ(out.str(), std::string(kLines[2]) + "\n" + kLines[3] + "\n" + kLines[4] + "\n");
-  EXPECT_EQ(sink.written(), 3u);
-  EXPECT_EQ(sink.dropped(), std::size(kLines) - 3);
+  EXPECT_EQ(out.str(), std::string(kLines[2]) + "\n" + kLines[3] + "\n" + kLines[4] + "\n" +
+                           kLines[13] + "\n");
+  EXPECT_EQ(sink.written(), 4u);
+  EXPECT_EQ(sink.dropped(), std::size(kLines) - 4);
 }
 
 void copyFile(const std::string& from, const std::string& to, bool changeLastByte = false) {
