@@ -44,6 +44,15 @@ void Machine::Impl::slowBlock(uint32_t a, uint32_t size, Cycles t) {
     fill(e, a, size, cpsr() & cpu_mode::kThumb);
   catchUp(t);
   updateLimit();
+  if (cutEnd != kUntilAddr && a + size == cutEnd && e.trapIndex < 0) {
+    // The part of a cut block up to its cut: it runs, whatever its events brought.
+    cutEnd = kUntilAddr;
+    cur = &e;
+    endTime = t + e.cycles;
+    fall = e.fall;
+    stats.instructions += e.insns;
+    return;
+  }
   if (e.loop != kNoLoop && loopSkip && !cond && bpHook == 0 && !stopReq && event == Event::None &&
       !(irqLines && interruptDeliverable(cpsr()))) {
     skipLoop(e, t);
@@ -65,9 +74,10 @@ void Machine::Impl::slowBlock(uint32_t a, uint32_t size, Cycles t) {
     stop = true;
   } else if (!stop && e.trapIndex > 0) {  // run up to it, then the case above
     until = a + static_cast<uint32_t>(e.trapIndex) * (e.thumb ? 2 : 4);
+    cutBlock = a;
     stop = true;
   }
-  if (!stop) stop = cutAtEvent(e, t);
+  if (!stop) stop = eventsInBlock(e, t);
   if (stop) {
     stopBeforeBlock(a);
     return;
@@ -78,23 +88,78 @@ void Machine::Impl::slowBlock(uint32_t a, uint32_t size, Cycles t) {
   stats.instructions += e.insns;
 }
 
-// An ordinary event inside this block with interrupts enabled: end the block after the
-// instruction in flight at the event's cycle.
-bool Machine::Impl::cutAtEvent(const BlockEntry& e, Cycles t) {
-  const Cycles te = sched.nextLoudDue();
-  if (te <= t || te >= t + e.cycles || e.insns < 2) return false;
+// Events that fall inside this block while interrupts are enabled. An event is run ahead, at
+// its own time, when the instructions that execute before it cannot reach a peripheral: they see
+// nothing of it, so nothing the CPU can tell changes, and the CPU need not stop. The block is cut
+// after the instruction in flight only where an interrupt then becomes deliverable (or a stop is
+// requested), or where running ahead would not be safe. Returns true to stop before the block,
+// with `until` set for the cut.
+bool Machine::Impl::eventsInBlock(const BlockEntry& e, Cycles t) {
+  if (sched.nextDue() >= t + e.cycles || e.insns < 2) return false;
   const uint32_t ps = cpsr();
-  if ((ps & cpu_mode::kI) && (ps & cpu_mode::kF)) return false;
+  if ((ps & cpu_mode::kI) && (ps & cpu_mode::kF)) return false;  // they run at the block's end
   const uint32_t isz = e.thumb ? 2 : 4;
-  Cycles c = t;
-  for (uint32_t k = 0; k + 1 < e.insns; ++k) {
-    c += insnCycles(e.addr() + k * isz, e.thumb);
-    if (c >= te) {
-      until = e.addr() + (k + 1) * isz;
+  Cycles end = t;       // end of instruction k
+  uint32_t k = 0;       // the instruction in flight at the event
+  uint32_t safe = 0;    // instructions [0, safe) cannot reach a peripheral
+  end += insnCycles(e.addr(), e.thumb);
+  for (;;) {
+    const Cycles te = sched.nextDue();
+    if (te >= t + e.cycles) return false;
+    while (end < te && k + 1 < e.insns) end += insnCycles(e.addr() + ++k * isz, e.thumb);
+    if (k + 1 >= e.insns) return false;  // entry at the block's end: the next boundary takes it
+    const uint32_t cut = e.addr() + (k + 1) * isz;
+    if (safe <= k) {
+      safe = peripheralFree(e, k + 1);
+      if (safe <= k) {
+        until = cut;
+        cutBlock = e.addr();
+        return true;
+      }
+    }
+    catchUp(te);
+    updateLimit();
+    if (stopReq || event != Event::None || (irqLines && interruptDeliverable(ps))) {
+      until = cut;
+      cutBlock = e.addr();
       return true;
     }
   }
-  return false;
+}
+
+// How many of the block's first `n` instructions run without any possibility of a peripheral
+// access, judged from the registers at the block's start: a load or store is safe when its
+// base is SP or PC, or a register no earlier instruction of the block writes whose operand
+// address lies below peripheral space.
+uint32_t Machine::Impl::peripheralFree(const BlockEntry& e, uint32_t n) {
+  const uint32_t isz = e.thumb ? 2 : 4;
+  uint32_t written = 0;  // registers an earlier instruction may have changed
+  for (uint32_t j = 0; j < n; ++j) {
+    const uint32_t ia = e.addr() + j * isz;
+    arm::MemOperand m;
+    uint32_t writes;
+    if (e.thumb) {
+      const uint16_t i = half(ia);
+      m = arm::decodeThumbMem(i);
+      writes = (1u << (i & 7)) | (1u << ((i >> 8) & 7)) | (1u << ((i & 7) | ((i >> 4) & 8))) |
+               (1u << 13) | (1u << 14);
+      if (m.kind == arm::MemOperand::Multiple) writes |= i & 0xFF;
+    } else {
+      const uint32_t i = word(ia);
+      m = arm::decodeMem(i);
+      writes = (1u << ((i >> 12) & 0xF)) | (1u << ((i >> 16) & 0xF)) | (1u << 14);
+      if (m.kind == arm::MemOperand::Multiple && m.load) writes |= i & 0xFFFF;
+    }
+    if (m.kind != arm::MemOperand::None && m.rn != 13 && m.rn != 15) {
+      if ((written >> m.rn) & 1u) return j;
+      if (m.regOffset && ((written >> m.rm) & 1u)) return j;
+      const uint32_t ea = arm::effectiveAddress(m, rd(kRegIds[m.rn]), m.regOffset ? rd(kRegIds[m.rm]) : 0);
+      const uint32_t span = m.kind == arm::MemOperand::Multiple ? 4 * m.count : 4;
+      if (ea >= kPeriphBase - span || ea + span >= kPeriphBase) return j;
+    }
+    written |= writes;
+  }
+  return n;
 }
 
 void Machine::Impl::stopBeforeBlock(uint32_t a) {

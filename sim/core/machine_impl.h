@@ -124,6 +124,8 @@ struct Machine::Impl {
   const std::function<bool()>* cond = nullptr;
   bool condMet = false;
   uint32_t until = kUntilAddr;  // where the next uc_emu_start ends (a cut block)
+  uint32_t cutEnd = kUntilAddr; // where the current one ends
+  uint32_t cutBlock = 0;        // the start of the block that `until` cuts
 
   // The block being executed (kNoBlock between blocks) and the cycle it started at. Its cycles
   // are added at the next block boundary; an access inside it is stamped with the cycle of its
@@ -236,7 +238,8 @@ struct Machine::Impl {
   __attribute__((noinline)) void slowBlock(uint32_t a, uint32_t size, Cycles t);
   __attribute__((noinline)) void fill(BlockEntry& e, uint32_t a, uint32_t size, bool thumb);
   void stopBeforeBlock(uint32_t a);
-  bool cutAtEvent(const BlockEntry& e, Cycles t);
+  bool eventsInBlock(const BlockEntry& e, Cycles t);
+  uint32_t peripheralFree(const BlockEntry& e, uint32_t n);
 
   // ---- loops (loop_skip.cpp) ----
   static uint8_t classifyLoop(const Impl& s, uint32_t a, uint32_t size, bool thumb);

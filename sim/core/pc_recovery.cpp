@@ -114,11 +114,13 @@ void Machine::Impl::truncateBlock(uint32_t executed) {
   truncInsns = executed;
 }
 
-// Between blocks: the clock at the end of the one that ran.
+// Between blocks: the CPU's clock at the end of the one that ran. The devices' clock may be
+// ahead of it when events inside a block were run ahead of the CPU (block_timing.cpp).
 void Machine::Impl::finishBlock() {
-  sched.advanceTo(truncated ? blockTime() + truncCycles : endTime);
+  const Cycles cpuTime = truncated ? blockTime() + truncCycles : endTime;
+  sched.advanceTo(cpuTime);
   cur = &kNoBlock;
-  endTime = now();
+  endTime = cpuTime;
   fall = ~0ull;
   truncated = false;
 }

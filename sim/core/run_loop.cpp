@@ -89,28 +89,37 @@ RunResult Machine::Impl::runLoop() {
   };
   for (;;) {
     catchUp(now());
-    if (stopReq) {
+    // A block cut at an event runs to its cut first: the interrupt or stop that event brought
+    // comes after the instruction in flight.
+    const bool toCut = until != kUntilAddr;
+    if (stopReq && !toCut) {
       stopReq = false;
       done(stopReason, stopDetail);
       break;
     }
-    takeInterrupt();
-    if (cond && (condMet || (*cond)())) { done(StopReason::Condition); break; }
-    if (now() >= goal) { done(StopReason::TimeReached); break; }
+    if (!toCut) {
+      takeInterrupt();
+      if (cond && (condMet || (*cond)())) { done(StopReason::Condition); break; }
+      if (now() >= goal) { done(StopReason::TimeReached); break; }
+    }
 
     updateAttention();
     updateLimit();
     const bool thumb = cpsr() & cpu_mode::kThumb;
     uint32_t pc = rd(UC_ARM_REG_PC);
-    cur = &kNoBlock;
-    endTime = now();
+    cur = &kNoBlock;  // endTime: the CPU's clock, as finishBlock left it
     fall = ~0ull;
     truncated = false;
     cursorTag = kNever;
     const uint32_t end = until;
     until = kUntilAddr;
+    cutEnd = end;
     ++stats.engineRuns;
+    // A cut block: the engine honours the end address only in code it translates afresh, so
+    // the block is dropped before (to end at the cut) and after (not to end there again).
+    if (end != kUntilAddr) uc_ctl_remove_cache(uc, cutBlock, end);
     const uc_err err = uc_emu_start(uc, thumb ? (pc | 1) : pc, end, 0, 0);
+    if (end != kUntilAddr) uc_ctl_remove_cache(uc, cutBlock, end);
     const Event ev = event;
     event = Event::None;
     if (stoppedBefore) {
