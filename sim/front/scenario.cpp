@@ -17,6 +17,7 @@
 #include "board/brick.h"
 #include "core/elf.h"
 #include "front/cli.h"
+#include "front/firmware_var.h"
 #include "front/output_file.h"
 #include "front/png.h"
 #include "front/run.h"
@@ -38,6 +39,9 @@ const char* const kButtons[] = {"ok", "cancel", "left", "right"};
 const char* const kFaults[] = {"nack-address", "nack-write", "corrupt", "corrupt-all", "silent",
                                "sda-low"};
 const char* const kMotorQuantities[] = {"power", "brake", "speed", "count"};
+const char* const kLinkCounters[] = {"greetings", "status-sent", "corrupted", "commands-good",
+                                     "commands-bad", "nacks", "faults-injected"};
+constexpr double kDefaultFault = 0.010;
 const char* const kOps[] = {"=", "!=", "<", "<=", ">", ">="};
 
 template <std::size_t N>
@@ -65,6 +69,33 @@ std::string resolve(const std::string& base, const std::string& path) {
 std::string rtrim(std::string s) {
   while (!s.empty() && s.back() == ' ') s.pop_back();
   return s;
+}
+
+Coprocessor::Button buttonOf(const std::string& name) {
+  return name == "ok"       ? Coprocessor::Button::Ok
+         : name == "cancel" ? Coprocessor::Button::Cancel
+         : name == "left"   ? Coprocessor::Button::Left
+                            : Coprocessor::Button::Right;
+}
+
+Coprocessor::Fault faultOf(const std::string& name) {
+  using F = Coprocessor::Fault;
+  return name == "nack-address" ? F::NackAddress
+         : name == "nack-write" ? F::NackWrite
+         : name == "corrupt"    ? F::CorruptOne
+         : name == "corrupt-all" ? F::CorruptAll
+         : name == "silent"     ? F::Silent
+                                : F::SdaLow;
+}
+
+uint64_t linkCounter(const Coprocessor::Counters& c, const std::string& name) {
+  if (name == "greetings") return c.greetings;
+  if (name == "status-sent") return c.statusSent;
+  if (name == "corrupted") return c.corrupted;
+  if (name == "commands-good") return c.commandsGood;
+  if (name == "commands-bad") return c.commandsBad;
+  if (name == "nacks") return c.nacks;
+  return c.faultsInjected;
 }
 
 struct Token {
@@ -251,19 +282,16 @@ void parseExpectation(Line& l, ScenarioStep& s) {
     parseComparison(l, s);
   } else if (what == "link") {
     s.kind = StepKind::ExpectLink;
-    s.name = l.word("a link counter");
+    s.name = l.word("a link counter (" + listed(kLinkCounters) + ")");
+    if (!oneOf(s.name, kLinkCounters))
+      l.fail("expected a link counter (" + listed(kLinkCounters) + "), got '" + s.name + "'");
     parseComparison(l, s);
   } else if (what == "var") {
     s.kind = StepKind::ExpectVar;
-    s.name = l.word("a symbol of the program, or SYMBOL+OFFSET");
-    const auto plus = s.name.find('+');
-    if (plus != std::string::npos) {
-      char* endp = nullptr;
-      const std::string off = s.name.substr(plus + 1);
-      std::strtoul(off.c_str(), &endp, 0);
-      if (plus == 0 || off.empty() || *endp || off[0] == '-')
-        l.fail("expected a symbol of the program, or SYMBOL+OFFSET, got '" + s.name + "'");
-    }
+    s.name = l.word("a symbol of the program (SYMBOL[+OFFSET][:WIDTH])");
+    if (!parseFirmwareVar(s.name))
+      l.fail("expected a symbol of the program (SYMBOL[+OFFSET][:WIDTH], WIDTH 1, 2 or 4), got '" +
+             s.name + "'");
     parseComparison(l, s);
   } else if (what == "ended") {
     s.kind = StepKind::ExpectEnded;
@@ -294,7 +322,7 @@ void parseAction(Line& l, ScenarioStep& s, const std::string& verb) {
     s.kind = StepKind::Fault;
     s.name = l.word("a fault (" + listed(kFaults) + ")");
     if (!oneOf(s.name, kFaults)) l.fail("expected a fault (" + listed(kFaults) + "), got '" + s.name + "'");
-    s.duration = 0;
+    s.duration = kDefaultFault;
     if (l.accept("for")) s.duration = l.seconds("a duration in seconds");
   } else if (verb == "push") {
     s.kind = StepKind::Push;
@@ -329,25 +357,6 @@ std::string number(double v) {
     std::snprintf(buf, sizeof buf, "%g", v);
   }
   return buf;
-}
-
-// SYMBOL or SYMBOL+OFFSET (decimal or 0x hex).
-std::string symbolOf(const std::string& var) { return var.substr(0, var.find('+')); }
-uint32_t offsetOf(const std::string& var) {
-  const auto plus = var.find('+');
-  return plus == std::string::npos ? 0 : static_cast<uint32_t>(std::strtoul(var.c_str() + plus + 1, nullptr, 0));
-}
-// The value at SYMBOL, as wide as the symbol (1, 2 or 4 bytes; a word when it is larger, or
-// at SYMBOL+OFFSET), signed or not.
-double varValue(RunContext& ctx, const std::string& var, bool isSigned) {
-  const Machine& m = ctx.brick.machine();
-  const ElfImage::Symbol* sym = ctx.elf->symbol(symbolOf(var));
-  const uint32_t addr = sym->addr + offsetOf(var);
-  const unsigned size = offsetOf(var) == 0 && (sym->size == 1 || sym->size == 2) ? sym->size : 4;
-  const uint32_t raw = size == 1 ? m.read8(addr) : size == 2 ? m.read16(addr) : m.read32(addr);
-  if (!isSigned) return static_cast<double>(raw);
-  const unsigned shift = 32 - 8 * size;
-  return static_cast<double>(static_cast<int32_t>(raw << shift) >> shift);
 }
 
 std::string quote(const std::string& s) {
@@ -550,7 +559,8 @@ class ScenarioPlayer : public RunObserver {
         return level == (s.value != 0);
       }
       case StepKind::ExpectVar: {
-        const double v = varValue(ctx, s.name, s.value < 0);
+        const double v = static_cast<double>(
+            readFirmwareVar(b.machine(), placeFirmwareVar(*parseFirmwareVar(s.name), *ctx.elf), s.value < 0));
         if (!compare(v, s)) why = s.name + " is " + number(v);
         return compare(v, s);
       }
@@ -562,6 +572,11 @@ class ScenarioPlayer : public RunObserver {
                          : s.name == "speed" ? mo.speed(m)
                                              : mo.steps(m);
         if (!compare(v, s)) why = "motor " + std::to_string(m) + " " + s.name + " is " + number(v);
+        return compare(v, s);
+      }
+      case StepKind::ExpectLink: {
+        const double v = static_cast<double>(linkCounter(b.coprocessor().counters(), s.name));
+        if (!compare(v, s)) why = "link " + s.name + " is " + number(v);
         return compare(v, s);
       }
       case StepKind::ExpectEnded:
@@ -583,11 +598,29 @@ class ScenarioPlayer : public RunObserver {
       case StepKind::Push:
         ctx.brick.motors().push(static_cast<unsigned>(s.index), static_cast<int32_t>(s.value));
         break;
+      case StepKind::Press:
+      case StepKind::Hold:
+        ctx.brick.coprocessor().setButton(buttonOf(s.name));
+        releaseAt_ = s.kind == StepKind::Press ? ctx.time() + s.duration : kNever;
+        break;
+      case StepKind::Release: release(ctx); break;
+      case StepKind::Sensor:
+        ctx.brick.coprocessor().setSensor(static_cast<unsigned>(s.index), static_cast<uint16_t>(s.value));
+        break;
+      case StepKind::Battery: ctx.brick.coprocessor().setBatteryVolts(s.value); break;
+      case StepKind::Fault: {
+        Machine& m = ctx.brick.machine();
+        ctx.brick.coprocessor().injectFault(faultOf(s.name), m.now(), m.cyclesForSeconds(s.duration));
+        break;
+      }
       default: break;  // checked before the run: not reached
     }
   }
 
-  void release(RunContext&) { releaseAt_ = kNever; }
+  void release(RunContext& ctx) {
+    releaseAt_ = kNever;
+    ctx.brick.coprocessor().setButton(Coprocessor::Button::None);
+  }
 
   const Scenario& sc_;
   const std::optional<Font>& font_;
@@ -611,17 +644,11 @@ void checkSteps(const Scenario& sc, const ElfImage* elf, bool haveFont) {
         break;
       case StepKind::ExpectVar:
         if (!elf) fail(s, "'expect var' needs the program's ELF (an 'elf' line or --elf)");
-        if (!elf->symbol(symbolOf(s.name)))
-          fail(s, "no symbol '" + symbolOf(s.name) + "' in '" + elf->path() + "'");
-        break;
-      case StepKind::Press:
-      case StepKind::Hold:
-      case StepKind::Release:
-      case StepKind::Sensor:
-      case StepKind::Battery:
-      case StepKind::Fault:
-      case StepKind::ExpectLink:
-        fail(s, "this brick has no coprocessor model yet");
+        try {
+          placeFirmwareVar(*parseFirmwareVar(s.name), *elf);
+        } catch (const std::exception& e) {
+          fail(s, e.what());
+        }
         break;
       default: break;
     }

@@ -21,7 +21,8 @@
 //     hold BUTTON / release        held until released
 //     sensor PORT VALUE            sensor port 0-3, raw value 0-1023
 //     battery VOLTS
-//     fault KIND [for SECONDS]     a link fault (see the README for the kinds)
+//     fault KIND [for SECONDS]     a link fault: nack-address, nack-write, corrupt (the first
+//                                  status message), corrupt-all, silent, sda-low (10 ms)
 //     push MOTOR STEPS             turns motor 0-2's shaft from outside
 //     screenshot FILE              PNG of the panel (relative to the current folder)
 //
@@ -32,11 +33,12 @@
 //     expect screen contains "TEXT"
 //     expect pin PAn high|low
 //     expect motor M power|brake|speed|count OP NUMBER [+- TOLERANCE]
-//     expect link COUNTER OP NUMBER [+- TOLERANCE]
-//     expect var SYMBOL[+OFFSET] OP NUMBER [+- TOLERANCE]
-//                                      the value at SYMBOL, as wide as the symbol (1, 2 or 4
-//                                      bytes; a word when larger or with an offset), signed
-//                                      when NUMBER is negative
+//     expect link COUNTER OP NUMBER [+- TOLERANCE]   greetings, status-sent, corrupted,
+//                                      commands-good, commands-bad, nacks, faults-injected
+//     expect var SYMBOL[+OFFSET][:WIDTH] OP NUMBER [+- TOLERANCE]
+//                                      the value at SYMBOL+OFFSET, WIDTH bytes (1, 2 or 4),
+//                                      else as wide as the symbol (a word when larger or with
+//                                      an offset); signed when NUMBER is negative
 //     expect ended                     the program has ended the run (reset or power off)
 //
 // OP is one of = != < <= > >=.

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <deque>
@@ -23,6 +24,7 @@
 
 #include "board/brick.h"
 #include "core/elf.h"
+#include "front/firmware_var.h"
 #include "front/png.h"
 #include "front/screen_output.h"
 
@@ -114,8 +116,9 @@ std::vector<std::string> wrap(const std::vector<std::string>& words, unsigned co
 // What each key does, for the help line.
 const std::vector<std::string>& helpItems() {
   static const std::vector<std::string> items = {
-      "q quit", "space pause", "n step", "s screenshot", "f flat out/real time", "t tone",
-      "^L redraw",
+      "q quit", "space pause", "n step", "s screenshot", "f flat out/real time",
+      "\u2190 \u2192 LEFT RIGHT", "Enter OK", "Bksp/Esc CANCEL", "0-3 sensor", "\u2191 \u2193 value",
+      "b B battery", "t tone", "^L redraw",
   };
   return items;
 }
@@ -286,10 +289,10 @@ std::vector<TerminalKey> TerminalKeyDecoder::feed(const char* bytes, std::size_t
       case '+':
       case '=': keys.push_back(K::SensorUp); break;
       case '-': keys.push_back(K::SensorDown); break;
+      case '0': keys.push_back(K::Sensor0); break;
       case '1': keys.push_back(K::Sensor1); break;
       case '2': keys.push_back(K::Sensor2); break;
       case '3': keys.push_back(K::Sensor3); break;
-      case '4': keys.push_back(K::Sensor4); break;
       case 'B': keys.push_back(K::BatteryUp); break;
       case 'b': keys.push_back(K::BatteryDown); break;
       case 't': keys.push_back(K::Tone); break;
@@ -622,17 +625,23 @@ std::string describeReport(const std::string& report) {
   return s;
 }
 
+// A firmware variable shown beside the panel (--watch).
+struct WatchedVar {
+  std::string name;
+  FirmwareVarPlace place;
+};
+
 // Draws the panel about 30 times a second while the run keeps pace with real time (or runs
 // flat out), reads the keys, shows faults and reports as they happen, and remembers the
 // screen text for the print at the end.
 class TerminalView : public RunObserver {
  public:
-  TerminalView(std::optional<Font> font, bool printLast, bool tty)
-      : font_(std::move(font)), printLast_(printLast), tty_(tty) {}
+  TerminalView(std::optional<Font> font, bool printLast, bool tty, std::vector<WatchedVar> watched)
+      : font_(std::move(font)), printLast_(printLast), tty_(tty), watched_(std::move(watched)) {}
 
   void onStart(RunContext& ctx) override {
     session_.emplace(ctx.out, tty_);
-    wallAnchor_ = Clock::now();
+    viewStart_ = wallAnchor_ = Clock::now();
     simAnchor_ = ctx.time();
     seen_ = ctx.brick.machine().stats();
     draw(ctx, wallAnchor_);
@@ -642,6 +651,7 @@ class TerminalView : public RunObserver {
     track(ctx);
     watchReports(ctx);
     keys(ctx, 0);
+    updateButton(ctx);
     if (stepping_) {  // the one slice asked for has run
       stepping_ = false;
       paused_ = true;
@@ -677,6 +687,9 @@ class TerminalView : public RunObserver {
   static constexpr int kEscWait = 30;          // ms: a lone Esc is the Esc key after this
   static constexpr const char* kToneStarter = "soundPlayTone";
   static constexpr uint32_t kToneHz = 440, kToneMs = 300;
+  // A sensor key changes the value by this much: eight presses from 1023 cross 512.
+  static constexpr int kSensorStep = 64;
+  static constexpr double kBatteryStep = 0.1, kBatteryMax = 12.0;
 
   bool ending(const RunContext& ctx) const {
     return quit_ || (ctx.interrupt && ctx.interrupt->load());
@@ -756,8 +769,71 @@ class TerminalView : public RunObserver {
         break;
       case TerminalKey::Redraw: redraw_ = true; break;
       case TerminalKey::Tone: tone(ctx); break;
-      default: break;  // the brick's inputs: not on this brick
+      case TerminalKey::Left:
+      case TerminalKey::Right:
+      case TerminalKey::Ok:
+      case TerminalKey::Cancel:
+        finger_.press(k, secondsBetween(viewStart_, Clock::now()), ctx.time());
+        updateButton(ctx);
+        break;
+      case TerminalKey::Sensor0:
+      case TerminalKey::Sensor1:
+      case TerminalKey::Sensor2:
+      case TerminalKey::Sensor3:
+        sensor_ = static_cast<unsigned>(k) - static_cast<unsigned>(TerminalKey::Sensor0);
+        note(ctx, "sensor " + std::to_string(sensor_) + " selected: " +
+                      std::to_string(ctx.brick.coprocessor().sensor(sensor_)));
+        break;
+      case TerminalKey::SensorUp:
+      case TerminalKey::SensorDown: {
+        Coprocessor& c = ctx.brick.coprocessor();
+        const int step = k == TerminalKey::SensorUp ? kSensorStep : -kSensorStep;
+        const int v = std::clamp(static_cast<int>(c.sensor(sensor_)) + step, 0,
+                                 static_cast<int>(Coprocessor::kSensorMax));
+        c.setSensor(sensor_, static_cast<uint16_t>(v));
+        note(ctx, "sensor " + std::to_string(sensor_) + " = " + std::to_string(v));
+        break;
+      }
+      case TerminalKey::BatteryUp:
+      case TerminalKey::BatteryDown: {
+        Coprocessor& c = ctx.brick.coprocessor();
+        const double v = std::clamp(
+            std::round((c.batteryVolts() + (k == TerminalKey::BatteryUp ? kBatteryStep : -kBatteryStep)) * 10) / 10,
+            0.0, kBatteryMax);
+        c.setBatteryVolts(v);
+        char buf[48];
+        std::snprintf(buf, sizeof buf, "battery %.1f V", v);
+        note(ctx, buf);
+        break;
+      }
     }
+  }
+
+  void note(const RunContext& ctx, const std::string& what) {
+    char t[32];
+    std::snprintf(t, sizeof t, "t=%.3f ", ctx.time());
+    event_ = t + what;
+  }
+
+  // The button held from the keyboard onto the coprocessor's input; a press ends only the
+  // view's own press (a press given on the command line is left alone).
+  void updateButton(RunContext& ctx) {
+    TerminalKey k = TerminalKey::Ok;
+    Coprocessor::Button want = Coprocessor::Button::None;
+    if (finger_.held(secondsBetween(viewStart_, Clock::now()), ctx.time(), &k)) {
+      want = k == TerminalKey::Left    ? Coprocessor::Button::Left
+             : k == TerminalKey::Right ? Coprocessor::Button::Right
+             : k == TerminalKey::Ok    ? Coprocessor::Button::Ok
+                                       : Coprocessor::Button::Cancel;
+    }
+    if (want == pressed_) return;
+    Coprocessor& c = ctx.brick.coprocessor();
+    if (want != Coprocessor::Button::None) {
+      c.setButton(want);
+    } else if (c.button() == pressed_) {
+      c.setButton(Coprocessor::Button::None);
+    }
+    pressed_ = want;
   }
 
   // A short tone through the firmware's own tone starter, called as a debugger would.
@@ -844,15 +920,33 @@ class TerminalView : public RunObserver {
       s += flatOut_ ? " flat out" : " real time";
     }
     if (!ctx.brick.lcd().displayOn()) s += "   display off";
+    s += std::string("   button ") + buttonName(ctx.brick.coprocessor().button());
     return s;
   }
 
-  void measureSpeed(const RunContext& ctx, Clock::time_point now) {
+  static const char* buttonName(Coprocessor::Button b) {
+    switch (b) {
+      case Coprocessor::Button::Ok: return "OK";
+      case Coprocessor::Button::Cancel: return "CANCEL";
+      case Coprocessor::Button::Left: return "LEFT";
+      case Coprocessor::Button::Right: return "RIGHT";
+      case Coprocessor::Button::None: break;
+    }
+    return "-";
+  }
+
+  void measureSpeed(RunContext& ctx, Clock::time_point now) {
+    // The link's status messages per simulated second, over the last second or so.
+    const uint64_t sent = ctx.brick.coprocessor().counters().statusSent;
+    linkSamples_.push_back({now, sent});
     samples_.push_back({now, ctx.time()});
     while (samples_.size() > 2 && secondsBetween(samples_.front().first, now) > kSpeedWindow)
       samples_.pop_front();
+    while (linkSamples_.size() > samples_.size()) linkSamples_.pop_front();
     const double wall = secondsBetween(samples_.front().first, now);
-    if (wall >= 0.2) speed_ = (ctx.time() - samples_.front().second) / wall;
+    const double sim = ctx.time() - samples_.front().second;
+    if (wall >= 0.2) speed_ = sim / wall;
+    if (sim > 0) linkRate_ = static_cast<double>(sent - linkSamples_.front().second) / sim;
   }
 
   // Read-outs beside the panel.
@@ -878,6 +972,35 @@ class TerminalView : public RunObserver {
     }
     s.push_back(std::string("display ") + (b.lcd().displayOn() ? "on" : "off") + ", " +
                 std::to_string(b.lcd().frames()) + " frames");
+    const Coprocessor& c = b.coprocessor();
+    const Coprocessor::Counters& n = c.counters();
+    std::snprintf(buf, sizeof buf, "link %s, %.0f status/s", c.greeted() ? "up" : "down", linkRate_);
+    s.push_back(buf);
+    std::snprintf(buf, sizeof buf, "  cmds %llu good %llu bad", static_cast<unsigned long long>(n.commandsGood),
+                  static_cast<unsigned long long>(n.commandsBad));
+    s.push_back(buf);
+    if (n.nacks || n.corrupted || n.faultsInjected) {
+      std::snprintf(buf, sizeof buf, "  nack %llu corrupt %llu", static_cast<unsigned long long>(n.nacks),
+                    static_cast<unsigned long long>(n.corrupted));
+      s.push_back(buf);
+    }
+    // The four raw values, '>' before the one the keys change.
+    std::string sensors = "sensor";
+    for (unsigned p = 0; p < Coprocessor::kSensors; ++p) {
+      std::snprintf(buf, sizeof buf, "%c%4u", p == sensor_ ? '>' : ' ', static_cast<unsigned>(c.sensor(p)));
+      sensors += buf;
+    }
+    s.push_back(sensors);
+    std::snprintf(buf, sizeof buf, "battery %.2f V", c.batteryVolts());
+    s.push_back(buf);
+    for (const WatchedVar& w : watched_) {
+      const int64_t v = readFirmwareVar(b.machine(), w.place, false);
+      std::snprintf(buf, sizeof buf, " = %lld (0x%llX)", static_cast<long long>(v), static_cast<unsigned long long>(v));
+      const std::string value = buf;
+      // A long name gives way to the value.
+      const std::size_t room = kSideColumns > value.size() ? kSideColumns - value.size() : 0;
+      s.push_back((w.name.size() > room ? w.name.substr(0, room) : w.name) + value);
+    }
     return s;
   }
 
@@ -941,11 +1064,18 @@ class TerminalView : public RunObserver {
   std::optional<Font> font_;
   bool printLast_;
   bool tty_;
+  std::vector<WatchedVar> watched_;
   std::optional<TerminalSession> session_;
   TerminalKeyDecoder decoder_;
   bool quit_ = false, paused_ = false, stepping_ = false, flatOut_ = false;
 
-  Clock::time_point wallAnchor_, lastDraw_;
+  Clock::time_point viewStart_, wallAnchor_, lastDraw_;
+  FingerPress finger_;
+  Coprocessor::Button pressed_ = Coprocessor::Button::None;  // what the view holds down
+  unsigned sensor_ = 0;  // the sensor port the keys change
+  // Status messages read per second, measured over the draws.
+  std::deque<std::pair<Clock::time_point, uint64_t>> linkSamples_;
+  double linkRate_ = 0;
   double simAnchor_ = 0;
   std::deque<std::pair<Clock::time_point, double>> samples_;  // (wall, simulated) at draws
   double speed_ = 0;  // simulated over wall time; 0: not measured yet
@@ -976,6 +1106,11 @@ class TerminalExtension : public RunExtension {
                  "Show the panel live in the terminal, paced to real time (the default when "
                  "standard output is a terminal and --quiet is not given)");
     app.add_flag("--no-terminal", off_, "Run headless even when standard output is a terminal");
+    app.add_option("--watch", watch_,
+                   "Show a firmware variable beside the panel in the terminal view (needs --elf); "
+                   "repeatable")
+        ->type_name("SYMBOL[+OFFSET][:WIDTH]")
+        ->allow_extra_args(false);
   }
 
   void validate() override {
@@ -987,6 +1122,17 @@ class TerminalExtension : public RunExtension {
     tty_ = outputIsStdout_ && isatty(STDOUT_FILENO) == 1;
     active_ = terminalViewOn(terminalChoice(on_, off_), tty_, given("--quiet") || traceToStdout);
     printLast_ = !given("--no-screens");
+    watched_.clear();
+    for (const std::string& w : watch_) {
+      std::optional<FirmwareVar> v = parseFirmwareVar(w);
+      if (!v)
+        throw std::runtime_error("--watch wants SYMBOL[+OFFSET][:WIDTH] (WIDTH 1, 2 or 4 bytes), not '" +
+                                 w + "'");
+      watched_.push_back(std::move(*v));
+    }
+    if (!watched_.empty() && !active_)
+      throw std::runtime_error("--watch shows variables in the terminal view, which is off for this "
+                               "run (standard output is not a terminal, or --quiet or --no-terminal)");
     viewActive = active_;
   }
 
@@ -1003,7 +1149,12 @@ class TerminalExtension : public RunExtension {
         }
       }
     }
-    return std::make_unique<TerminalView>(std::move(font), printLast_, tty_);
+    std::vector<WatchedVar> watched;
+    for (const FirmwareVar& v : watched_) {
+      if (!ctx.elf) throw std::runtime_error("--watch " + v.text + " needs the program's ELF (--elf)");
+      watched.push_back({v.text, placeFirmwareVar(v, *ctx.elf)});
+    }
+    return std::make_unique<TerminalView>(std::move(font), printLast_, tty_, std::move(watched));
   }
 
  private:
@@ -1020,6 +1171,8 @@ class TerminalExtension : public RunExtension {
   CLI::App* app_ = nullptr;
   bool on_ = false, off_ = false;
   bool active_ = false, printLast_ = true, tty_ = false;
+  std::vector<std::string> watch_;
+  std::vector<FirmwareVar> watched_;
 };
 
 }  // namespace

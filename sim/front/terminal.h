@@ -106,10 +106,10 @@ enum class TerminalKey {
   Pace,         // f: real time / flat out
   SensorUp,     // up arrow or +: the selected sensor's value up
   SensorDown,   // down arrow or -: down
-  Sensor1,      // 1..4: select the sensor port
+  Sensor0,      // 0..3: select the sensor port
+  Sensor1,
   Sensor2,
   Sensor3,
-  Sensor4,
   BatteryUp,    // B: battery voltage up
   BatteryDown,  // b: down
   Tone,         // t: a short tone through the firmware's tone starter

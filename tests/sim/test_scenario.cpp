@@ -45,6 +45,7 @@ TEST(ScenarioFormat, LinesAndWhatTheyMean) {
       {"at 1 sensor 3 0", T::At, 1, K::Sensor, "", "", 3, 0, 0, "", 0, false},
       {"at 1 battery 7.8", T::At, 1, K::Battery, "", "", 0, 7.8, 0, "", 0, false},
       {"at 1 fault silent for 2s", T::At, 1, K::Fault, "silent", "", 0, 0, 2, "", 0, false},
+      {"at 1 fault corrupt", T::At, 1, K::Fault, "corrupt", "", 0, 0, 0.01, "", 0, false},
       {"at 1 push 2 -30", T::At, 1, K::Push, "", "", 2, -30, 0, "", 0, false},
       {"at 1 screenshot \"a b.png\"", T::At, 1, K::Screenshot, "a b.png", "", 0, 0, 0, "", 0, false},
       {"at 1 expect row 3 \"batt: 7800\"", T::At, 1, K::ExpectRow, "", "batt: 7800", 3, 0, 0, "", 0, false},
@@ -55,8 +56,11 @@ TEST(ScenarioFormat, LinesAndWhatTheyMean) {
       {"at 1 expect motor 2 count = 180 +- 5", T::At, 1, K::ExpectMotor, "count", "", 2, 180, 0, "=", 5, false},
       {"at 1 expect motor 0 power == -100", T::At, 1, K::ExpectMotor, "power", "", 0, -100, 0, "=", 0, false},
       {"at 1 expect link greetings >= 1", T::At, 1, K::ExpectLink, "greetings", "", 0, 1, 0, ">=", 0, false},
+      {"at 1 expect link commands-bad = 0", T::At, 1, K::ExpectLink, "commands-bad", "", 0, 0, 0, "=", 0, false},
       {"at 1 expect var systick > 0x10", T::At, 1, K::ExpectVar, "systick", "", 0, 16, 0, ">", 0, false},
       {"at 1 expect var _tacho_state+8 != 0", T::At, 1, K::ExpectVar, "_tacho_state+8", "", 0, 0, 0, "!=", 0, false},
+      {"at 1 expect var _avr_from+8:1 = 3", T::At, 1, K::ExpectVar, "_avr_from+8:1", "", 0, 3, 0, "=", 0, false},
+      {"at 1 expect var lcd_cmd:2 = 3", T::At, 1, K::ExpectVar, "lcd_cmd:2", "", 0, 3, 0, "=", 0, false},
       {"within 2 expect ended", T::Within, 2, K::ExpectEnded, "", "", 0, 0, 0, "", 0, false},
   };
   for (const Case& c : cases) {
@@ -140,7 +144,15 @@ TEST(ScenarioFormat, ABadLineNamesFileLineAndWhatWasExpected) {
       {"at 1 expect motor 0 power > 3 +- 1",
        "s.scn:1: expected the end of the line (+- goes with = and !=), got '+-'"},
       {"at 1 expect var x = many", "s.scn:1: expected a number, got 'many'"},
-      {"at 1 expect var +4 = 1", "s.scn:1: expected a symbol of the program, or SYMBOL+OFFSET, got '+4'"},
+      {"at 1 expect var +4 = 1", "s.scn:1: expected a symbol of the program (SYMBOL[+OFFSET][:WIDTH], "
+                                 "WIDTH 1, 2 or 4), got '+4'"},
+      {"at 1 expect var a+x = 1", "s.scn:1: expected a symbol of the program (SYMBOL[+OFFSET][:WIDTH], "
+                                  "WIDTH 1, 2 or 4), got 'a+x'"},
+      {"at 1 expect var a+2:3 = 1", "s.scn:1: expected a symbol of the program (SYMBOL[+OFFSET][:WIDTH], "
+                                    "WIDTH 1, 2 or 4), got 'a+2:3'"},
+      {"at 1 expect link frames > 1", "s.scn:1: expected a link counter (greetings, status-sent, "
+                                      "corrupted, commands-good, commands-bad, nacks or "
+                                      "faults-injected), got 'frames'"},
       {"at 1 expect ended now", "s.scn:1: expected the end of the line, got 'now'"},
       {"program a.zor\nprogram b.zor", "s.scn:2: expected one 'program' line, got a second"},
       {"at 2 release\nat 1 release",
@@ -217,6 +229,32 @@ TEST(ScenarioPlay, StepsHappenAtTheirTimesAndWithinWaitsUntilItHolds) {
                      {10, true, "", 1.3},
                      {11, true, "", 1.3},
                      {12, true, "", 1.3}});
+}
+
+TEST(ScenarioPlay, ButtonsSensorsAndFaultsReachTheFirmwareThroughTheLink) {
+  // _avr_from: the firmware's decoded status (adc_value[4] from offset 0, buttons at 8).
+  const ScenarioResult r = play(
+      "at 0.3 expect link greetings = 1\n"
+      "at 0.3 hold left\n"
+      "within 0.05 expect var _avr_from+8:1 = 3\n"      // 3: BUTTON_LEFT
+      "at 0.5 release\n"
+      "within 0.05 expect var _avr_from+8:1 = 0\n"
+      "at 0.6 press cancel for 0.1\n"
+      "within 0.05 expect var _avr_from+8:1 = 2\n"      // 7
+      "within 0.2 expect var _avr_from+8:1 = 0\n"       // 8: released after 0.1 s
+      "at 1 sensor 1 400\n"
+      "within 0.05 expect var _avr_from+2:2 = 400\n"
+      "at 1.2 fault corrupt-all for 0.05\n"            // three bad messages: a new greeting
+      "within 0.2 expect link greetings = 2\n"
+      "at 1.5 expect link corrupted >= 3\n"
+      "at 1.5 expect link faults-injected = 1\n"
+      "at 1.5 expect link commands-bad = 0\n");
+  ASSERT_EQ(r.error, "");
+  ASSERT_EQ(r.expectations.size(), 10u);
+  for (const ExpectationResult& e : r.expectations) EXPECT_TRUE(e.passed) << e.source << ": " << e.message;
+  // The press held for its 0.1 s: the firmware saw it go within a link exchange or two of that.
+  EXPECT_GT(r.expectations[4].time, 0.7);
+  EXPECT_LT(r.expectations[4].time, 0.71);
 }
 
 TEST(ScenarioPlay, TheProgramsEndDecidesWhatComesAfterIt) {

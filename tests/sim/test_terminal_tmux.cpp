@@ -142,6 +142,31 @@ TEST(TerminalTmux, PanelAt80x24ReadsBackAsTheFirmwaresScreen) {
   EXPECT_EQ(slurp(dir + "mode.before"), slurp(dir + "mode.after"));
 }
 
+TEST(TerminalTmux, ArrowKeysAreButtonsTheFirmwareSees) {
+  const std::string dir = test::testDir();
+  // The firmware's decoded button (buttonGet's code) beside the panel.
+  Tmux t(80, 24, watched(dir, firmwareRun() + " --watch _avr_from+8:1"), dir);
+  t.waitFor("_avr_from\\+8:1 = 0 ");
+  struct Case {
+    std::string key, button, code;
+  };
+  // (Enter, OK, is left out: the demonstration resets the brick on it.)
+  const std::vector<Case> cases = {{"Left", "LEFT", "3"}, {"Right", "RIGHT", "4"}, {"BSpace", "CANCEL", "2"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    t.keys({c.key});
+    t.waitFor("button " + c.button + "\n");
+    t.waitFor("_avr_from\\+8:1 = " + c.code + " ");
+    // Released once the key stops repeating: the firmware sees no button again.
+    t.waitFor("_avr_from\\+8:1 = 0 ");
+    t.waitFor("button -\n");
+  }
+  t.keys({"Escape"});  // Esc alone: CANCEL
+  t.waitFor("_avr_from\\+8:1 = 2 ");
+  t.keys({"q"});
+  t.waitFor("EXIT=0", 30, true);
+}
+
 TEST(TerminalTmux, EverySizeGetsAFormThatFits) {
   const std::string dir = test::testDir();
   Tmux t(120, 40, watched(dir, firmwareRun()), dir);
