@@ -1,5 +1,6 @@
 // The extensions `zorsim run` offers: each adds its options and, per run, its devices and
 // observer. Add new ones to the list.
+#include "front/link_inputs.h"
 #include "front/motor_summary.h"
 #include "front/run.h"
 #include "front/screen_output.h"
@@ -17,6 +18,7 @@ std::vector<std::unique_ptr<RunExtension>> makeRunExtensions(bool outputIsStdout
   list.push_back(makePngExtension());
   list.push_back(makeWavExtension());
   list.push_back(makeMotorSummaryExtension());
+  list.push_back(makeLinkExtension());
   list.push_back(makeVcdExtension());
   list.push_back(makeWebExtension());
   return list;
