@@ -6,7 +6,9 @@
 //  - engine exits per simulated second against the interrupts taken (goal: at most the
 //    interrupts plus a few hundred);
 //  - a tight loop's MIPS, for reference, and what recording a VCD or a symbol-annotated
-//    trace costs the firmware run.
+//    trace costs the firmware run;
+//  - the firmware's background work (tick, coprocessor link, LCD refresh): MCK cycles spent in
+//    interrupt handlers per simulated second (goal: under 2% of the CPU).
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -286,6 +288,53 @@ void firmwareBusy(double seconds) {
   m.setSymbols(nullptr);
 }
 
+// What the handlers take from the foreground: the firmware's calibrated busywait timed with
+// interrupts masked, then with the background running; the difference is the handlers' share.
+void firmwareBackground() {
+  zs::BrickOptions o;
+  o.reports = nullptr;
+  zs::Brick brick(o);
+  const std::string dir = ZOR_FIRMWARE_DIR;
+  const zs::ElfImage elf(dir + "/firmware.elf");
+  zs::Machine& m = brick.machine();
+  m.setSymbols(&elf);
+  std::vector<uint8_t> image =
+      zs::buildFlashImage({zs::flashFileFromHost(dir + "/firmware.zor", "", true)});
+  zs::loadFlash(brick, image);
+  zs::handOver(brick, zs::locateProgram(zs::FlashReader(image), "firmware.zor"));
+  auto toForeground = [&] {
+    m.runUntil([&] { return (m.cpsr() & 0x9F) == 0x1F; }, m.cyclesForSeconds(0.01));
+  };
+  m.runFor(0.3);  // start-up, the link in steady state
+  toForeground();
+  const zs::Cycles budget = m.cyclesForSeconds(10.0);
+  const uint32_t usec = 2000000;  // about 1.9 s
+  const uint32_t cpsr = m.cpsr();
+  m.setCpsr(cpsr | 0xC0);
+  zs::Cycles t0 = m.now();
+  m.call("busywait", {usec}, budget);
+  const double masked = static_cast<double>(m.now() - t0);
+  m.setCpsr(cpsr);
+  m.runFor(0.1);  // the link picks up again after the masked stretch
+  toForeground();
+  const uint64_t irq0 = m.stats().exceptionCount(zs::ExceptionKind::Irq);
+  const uint64_t status0 = brick.coprocessor().counters().statusSent;
+  t0 = m.now();
+  m.call("busywait", {usec}, budget);
+  const double loaded = static_cast<double>(m.now() - t0);
+  const double seconds = loaded / m.mckHz();
+  const double share = 1.0 - masked / loaded;
+  std::printf("firmware background work (tick, coprocessor link, LCD refresh), %.1f s simulated\n",
+              seconds);
+  std::printf("  cycles in handlers per second %7.0f    %.2f%% of the CPU; goal: under 2%%\n",
+              share * m.mckHz(), 100.0 * share);
+  std::printf("  interrupts taken per second  %7.0f\n",
+              static_cast<double>(m.stats().exceptionCount(zs::ExceptionKind::Irq) - irq0) / seconds);
+  std::printf("  link exchanges per second    %7.0f\n",
+              static_cast<double>(brick.coprocessor().counters().statusSent - status0) / seconds);
+  m.setSymbols(nullptr);
+}
+
 }  // namespace
 
 int main() {
@@ -296,6 +345,7 @@ int main() {
     firmwareRecorded(Recording::Vcd, 5.0);
     firmwareRecorded(Recording::Trace, 5.0);
     firmwareBusy(5.0);
+    firmwareBackground();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "zorsim-bench: %s\n", e.what());
     return 1;

@@ -113,8 +113,27 @@ void Twi::enter(Phase p, unsigned bits) {
     frozenRemaining_ = delay;
     return;
   }
+  schedule(delay);
+}
+
+uint32_t Twi::raisable(Phase p) {
+  switch (p) {
+    case Phase::Address: case Phase::Write: return kTxRdy | kNack;
+    case Phase::Read: return kRxRdy | kOvre;
+    case Phase::Stop: return kTxComp;
+    case Phase::Hold: return kTxRdy;
+    default: return 0;
+  }
+}
+
+void Twi::schedule(Cycles delay) {
+  cancelEvent();
   phaseEnd_ = sched_.now() + delay;
-  event_ = sched_.at(phaseEnd_, [this] { phaseDone(); });
+  // A phase end that cannot raise the interrupt line (its flags are all masked) is a quiet
+  // event: the CPU need not stop for it.
+  eventQuiet_ = (imr_ & raisable(phase_)) == 0;
+  event_ = eventQuiet_ ? sched_.atQuiet(phaseEnd_, [this] { phaseDone(); })
+                       : sched_.at(phaseEnd_, [this] { phaseDone(); });
 }
 
 void Twi::beginFrame() {
@@ -247,8 +266,7 @@ void Twi::clockChanged() {
     frozen_ = true;
   } else if (on && frozen_) {
     frozen_ = false;
-    phaseEnd_ = sched_.now() + frozenRemaining_;
-    event_ = sched_.at(phaseEnd_, [this] { phaseDone(); });
+    schedule(frozenRemaining_);
   }
 }
 
@@ -308,8 +326,7 @@ void Twi::write(uint32_t offset, uint32_t value) {
             frozen_ = true;
             frozenRemaining_ = delay;
           } else {
-            phaseEnd_ = sched_.now() + delay;
-            event_ = sched_.at(phaseEnd_, [this] { phaseDone(); });
+            schedule(delay);
           }
         }
       }
@@ -320,7 +337,14 @@ void Twi::write(uint32_t offset, uint32_t value) {
       break;
     case IADR: iadr_ = value & 0xFFFFFF; break;
     case CWGR: cwgr_ = value & 0x7FFFF; break;
-    case IER: imr_ |= value & kIrqMask; break;
+    case IER:
+      imr_ |= value & kIrqMask;
+      // The phase in progress may now end with an interrupt: its event must stop the CPU.
+      if (event_ && eventQuiet_ && (imr_ & raisable(phase_))) {
+        const Cycles end = phaseEnd_, now = sched_.now();
+        schedule(end > now ? end - now : 0);
+      }
+      break;
     case IDR: imr_ &= ~value; break;
     case THR:
       thr_ = static_cast<uint8_t>(value);

@@ -137,6 +137,8 @@ class Twi : public Device {
   void beginFrame();
   void shiftNextWrite();  // the shifter is free during a write: THR, STOP or hold
   void enter(Phase p, unsigned bits);
+  void schedule(Cycles delay);  // the end of the current phase, `delay` cycles from now
+  static uint32_t raisable(Phase p);  // status flags the end of phase p can set
   void phaseDone();
   void finishFrame();
   void holdClock(bool low);
@@ -161,6 +163,7 @@ class Twi : public Device {
   Phase phase_ = Phase::Idle;
   TwiFrame frame_;
   Scheduler::EventId event_ = 0;
+  bool eventQuiet_ = false;
   Cycles phaseEnd_ = 0;
   bool frozen_ = false;
   Cycles frozenRemaining_ = 0;
