@@ -42,12 +42,15 @@ void Speaker::emit(double average) {
 }
 
 void Speaker::deliver() {
-  if (sink_ && !pending_.empty()) sink_(pending_.data(), pending_.size());
+  if (!pending_.empty()) {
+    if (sink_) sink_(pending_.data(), pending_.size());
+    if (monitor_) monitor_(pending_.data(), pending_.size());
+  }
   pending_.clear();
 }
 
 void Speaker::run(double until, bool level) {
-  if (!sink_) {
+  if (!sink_ && !monitor_) {
     t_ = std::max(t_, until);
     return;
   }

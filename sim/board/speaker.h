@@ -33,6 +33,9 @@ class Speaker {
   void reset(Cycles now);
   // Where samples go (nullptr: nowhere, and nothing is computed).
   void setSink(Sink sink) { sink_ = std::move(sink); }
+  // A second receiver of the same samples, beside the sink (a live listener such as the web
+  // view); nullptr: none.
+  void setMonitor(Sink monitor) { monitor_ = std::move(monitor); }
 
   // The line, from the SSC.
   void word(const Ssc::TdWord& w);
@@ -49,7 +52,7 @@ class Speaker {
   void deliver();
 
   std::function<double(Cycles)> secondsAt_;
-  Sink sink_;
+  Sink sink_, monitor_;
   bool level_ = false;  // the line after the last known word or idle change
   double t_ = 0;        // seconds: the line is accounted for up to here
   double start_ = 0;    // seconds of sample 0

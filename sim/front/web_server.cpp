@@ -21,6 +21,8 @@ namespace {
 
 // Events kept for views that connect later (the oldest are dropped first).
 constexpr std::size_t kMaxEvents = 500;
+// Sound chunks kept for a live view that lags behind (older ones are lost to it).
+constexpr std::size_t kMaxAudioChunks = 16;
 // How long a live stream waits for news before it sends a keep-alive comment.
 constexpr auto kStreamIdle = std::chrono::seconds(10);
 // How long finish() waits for the live views to be sent the end.
@@ -101,6 +103,8 @@ struct WebServer::Shared {
   Panel panel{};
   std::deque<std::pair<uint64_t, std::string>> events;  // (sequence number, JSON)
   uint64_t eventSeq = 0;
+  std::deque<std::pair<uint64_t, std::string>> audio;  // recent sound chunks, for live views only
+  uint64_t audioSeq = 0;
   bool ended = false;
   std::string endJson;
   bool closing = false;
@@ -133,7 +137,7 @@ struct WebServer::Shared {
   // The live stream: the latest state whenever it changes, every event once, the end last.
   void stream(httplib::Response& res) {
     struct Cursor {
-      uint64_t state = 0, event = 0;
+      uint64_t state = 0, event = 0, audio = 0;
       bool endSent = false, countedEnd = false;
     };
     auto cur = std::make_shared<Cursor>();
@@ -146,6 +150,7 @@ struct WebServer::Shared {
       cur->countedEnd = !ended;
       if (!ended) ++streamsToEnd;
       if (!events.empty()) cur->event = events.front().first - 1;
+      cur->audio = audioSeq;  // sound from now on: what played before is gone
     }
     res.set_header("Cache-Control", "no-store");
     res.set_chunked_content_provider(
@@ -156,7 +161,8 @@ struct WebServer::Shared {
             std::unique_lock<std::mutex> lock(mutex);
             auto fresh = [&] {
               return closing || (ended && !cur->endSent) || stateSeq != cur->state ||
-                     (!events.empty() && events.back().first > cur->event);
+                     (!events.empty() && events.back().first > cur->event) ||
+                     audioSeq != cur->audio;
             };
             if (!news.wait_for(lock, kStreamIdle, fresh)) {
               out = ": idle\n\n";
@@ -172,6 +178,11 @@ struct WebServer::Shared {
                 out += "event: report\ndata: " + json + "\n\n";
                 cur->event = seq;
               }
+              for (const auto& [seq, json] : audio) {
+                if (seq <= cur->audio) continue;
+                out += "event: audio\ndata: " + json + "\n\n";
+              }
+              cur->audio = audioSeq;
               if (ended && !cur->endSent) {
                 cur->endSent = true;
                 out += "event: end\ndata: " + endJson + "\n\n";
@@ -410,6 +421,15 @@ void WebServer::addEvent(std::string json) {
     std::lock_guard<std::mutex> lock(shared_->mutex);
     shared_->events.emplace_back(++shared_->eventSeq, std::move(json));
     while (shared_->events.size() > kMaxEvents) shared_->events.pop_front();
+  }
+  shared_->news.notify_all();
+}
+
+void WebServer::addAudio(std::string json) {
+  {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->audio.emplace_back(++shared_->audioSeq, std::move(json));
+    while (shared_->audio.size() > kMaxAudioChunks) shared_->audio.pop_front();
   }
   shared_->news.notify_all();
 }

@@ -67,6 +67,9 @@ class WebServer {
   // Something that happened (a report, a fault): sent to every live view once, in order.
   // `json` is one JSON object.
   void addEvent(std::string json);
+  // A piece of what the speaker played (one JSON object): sent to the views connected now,
+  // not kept for later ones.
+  void addAudio(std::string json);
   // The run is over: `json` (one JSON object) goes to the live views as their last message.
   // Waits (a short, bounded while) until every connected view has been sent it.
   void finish(std::string json);

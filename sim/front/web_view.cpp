@@ -89,6 +89,11 @@ class WebView : public RunObserver {
   WebView(WebServer& server, std::optional<Font> font) : server_(server), font_(std::move(font)) {}
 
   void attachHooks(RunContext& ctx) {
+    brick_ = &ctx.brick;
+    std::shared_ptr<std::vector<int16_t>> sound = sound_;
+    ctx.brick.speaker().setMonitor([sound](const int16_t* s, std::size_t n) {
+      if (sound->size() < kMaxSoundSamples) sound->insert(sound->end(), s, s + n);
+    });
     Machine& m = ctx.brick.machine();
     std::shared_ptr<ReportLog> log = reports_;
     const RunContext* c = &ctx;
@@ -102,7 +107,10 @@ class WebView : public RunObserver {
     });
   }
 
-  ~WebView() override { reports_->open = false; }
+  ~WebView() override {
+    reports_->open = false;
+    if (brick_) brick_->speaker().setMonitor(nullptr);
+  }
 
   void onStart(RunContext& ctx) override {
     wallAnchor_ = Clock::now();
@@ -149,6 +157,10 @@ class WebView : public RunObserver {
   static constexpr double kPublishPeriod = 1.0 / 30;
   static constexpr double kMaxLag = 0.1;      // seconds behind real time not made up later
   static constexpr double kSpeedWindow = 1.0;  // seconds of wall time
+  static constexpr std::size_t kSoundDecimation = 4;
+  static constexpr int kSilence = 8;  // sample values this small are silence
+  // Samples held between two publications at most (a second's worth; the rest is dropped).
+  static constexpr std::size_t kMaxSoundSamples = 44100;
 
   void forwardReports() {
     for (const ReportLog::Entry& e : reports_->pending) {
@@ -179,8 +191,11 @@ class WebView : public RunObserver {
         case WebCommand::Kind::Pace: realTime_ = c.index != 0; reanchor(ctx); break;
         case WebCommand::Kind::Quit: quit_ = true; break;
         case WebCommand::Kind::Button: button(ctx, c.index); break;
-        case WebCommand::Kind::Sensor: break;
-        case WebCommand::Kind::Battery: break;
+        case WebCommand::Kind::Sensor:
+          ctx.brick.coprocessor().setSensor(static_cast<unsigned>(c.index),
+                                            static_cast<uint16_t>(c.value));
+          break;
+        case WebCommand::Kind::Battery: ctx.brick.coprocessor().setBatteryVolts(c.value); break;
       }
     }
   }
@@ -214,8 +229,10 @@ class WebView : public RunObserver {
     }
   }
 
-  // The button the brick's coprocessor sees.
-  void setButton(RunContext&, int index) { held_ = index; }
+  // The button the brick's coprocessor reports; WebCommand's order is the model's.
+  void setButton(RunContext& ctx, int index) {
+    ctx.brick.coprocessor().setButton(static_cast<Coprocessor::Button>(index));
+  }
 
   void reanchor(RunContext& ctx) {
     wallAnchor_ = Clock::now();
@@ -264,7 +281,33 @@ class WebView : public RunObserver {
     if (wall >= 0.2) speed_ = (ctx.time() - samples_.front().second) / wall;
   }
 
+  // What the speaker played since the last call, at a quarter of its rate (the speaker's
+  // own low-pass keeps it below that Nyquist frequency); nothing while it is silent.
+  void forwardSound(RunContext& ctx) {
+    ctx.brick.speaker().flush(ctx.brick.machine().now());
+    std::vector<int16_t>& in = *sound_;
+    const std::size_t whole = in.size() / kSoundDecimation * kSoundDecimation;
+    std::string bytes;
+    bool audible = false;
+    for (std::size_t i = 0; i < whole; i += kSoundDecimation) {
+      int sum = 0;
+      for (std::size_t k = 0; k < kSoundDecimation; ++k) sum += in[i + k];
+      const int v = sum / static_cast<int>(kSoundDecimation);
+      audible = audible || v > kSilence || v < -kSilence;
+      bytes.push_back(static_cast<char>(v & 0xFF));
+      bytes.push_back(static_cast<char>((v >> 8) & 0xFF));
+    }
+    in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(whole));
+    if (!audible) return;
+    json j;
+    j["t"] = ctx.time();
+    j["rate"] = Speaker::kSampleRate / kSoundDecimation;
+    j["samples"] = base64(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    server_.addAudio(j.dump());
+  }
+
   void publish(RunContext& ctx, Clock::time_point now) {
+    forwardSound(ctx);
     lastPublish_ = now;
     dirty_ = false;
     measureSpeed(ctx, now);
@@ -288,7 +331,28 @@ class WebView : public RunObserver {
       }
       j["screen"] = screen_;
     }
-    j["button"] = kWebButtonNames[held_];
+    const Coprocessor& cop = b.coprocessor();
+    j["button"] = kWebButtonNames[static_cast<int>(cop.button())];
+    json sensors = json::array();
+    for (unsigned p = 0; p < Coprocessor::kSensors; ++p) sensors.push_back(cop.sensor(p));
+    j["sensors"] = sensors;
+    j["battery"] = cop.batteryVolts();
+    const Coprocessor::Counters& n = cop.counters();
+    j["link"] = {{"exchanges", n.statusSent + n.commandsGood + n.commandsBad},
+                 {"greeted", cop.greeted()},
+                 {"status", n.statusSent},
+                 {"commands", n.commandsGood},
+                 {"badCommands", n.commandsBad},
+                 {"nacks", n.nacks}};
+    json motors = json::array();
+    const Motors& mo = b.motors();
+    for (unsigned m = 0; m < Motors::kCount; ++m)
+      motors.push_back({{"power", mo.power(m)},
+                        {"brake", mo.brake(m)},
+                        {"speed", mo.speed(m)},
+                        {"count", mo.steps(m)}});
+    j["motors"] = motors;
+    j["sound"] = true;
     const MachineStats& st = b.machine().stats();
     j["instructions"] = st.instructions;
     j["faults"] = st.faults;
@@ -298,11 +362,13 @@ class WebView : public RunObserver {
   }
 
   WebServer& server_;
+  Brick* brick_ = nullptr;
+  std::shared_ptr<std::vector<int16_t>> sound_ = std::make_shared<std::vector<int16_t>>();
   std::optional<Font> font_;
   std::shared_ptr<ReportLog> reports_ = std::make_shared<ReportLog>();
 
   bool paused_ = false, step_ = false, quit_ = false, realTime_ = true, dirty_ = false;
-  int held_ = 0, pressed_ = 0;
+  int pressed_ = 0;
   double pressedAt_ = 0;
   std::optional<double> releaseAt_;
 
@@ -345,6 +411,7 @@ class WebExtension : public RunExtension {
     }
     auto view = std::make_unique<WebView>(*server_, std::move(font));
     view->attachHooks(ctx);
+    server_->setAnalogInputs(true);
     server_->start();
     ctx.out << "web view: " << server_->url() << "\n" << std::flush;
     return view;

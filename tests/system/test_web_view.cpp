@@ -105,7 +105,6 @@ TEST(WebViewHttp, AnswersOnlyWhatThePageMaySend) {
       {"POST", "/api/battery?volts=15", 400, "volts expects a number from 0 to 14.166"},
       {"POST", "/api/battery?volts=-0.5", 400, "volts expects a number"},
       {"POST", "/api/pace?mode=warp", 400, "mode expects real or fast"},
-      {"POST", "/api/sensor?port=0&value=5", 501, "no coprocessor model: no sensor or battery inputs"},
       {"POST", "/api/pause?now=1", 400, "unknown parameter 'now'"},
       {"GET", "/api/screenshot.png?scale=0", 400, "scale expects a whole number from 1 to 32"},
       // Another site's page in the same browser, or a name that resolves here by trickery.
@@ -123,11 +122,22 @@ TEST(WebViewHttp, AnswersOnlyWhatThePageMaySend) {
     }
   }
 
-  // Nothing refused reached the brick: no button held, the run still going.
+  // Nothing refused reached the brick: no button held, the inputs at their defaults, the run
+  // still going.
   const json s = webState(port);
   ASSERT_TRUE(s.is_object());
   EXPECT_EQ(s["button"], "none");
+  EXPECT_EQ(s["sensors"], json::array({1023, 1023, 1023, 1023}));
+  EXPECT_EQ(s["battery"], 7.8);
   EXPECT_EQ(s["state"], "running");
+
+  // What is accepted reaches the coprocessor's inputs.
+  EXPECT_EQ(httpPost(port, "/api/sensor?port=2&value=300").status, 200);
+  EXPECT_EQ(httpPost(port, "/api/battery?volts=9.25").status, 200);
+  EXPECT_TRUE(eventually([&] {
+    const json t = webState(port);
+    return t["sensors"][2] == 300 && t["battery"] == 9.25;
+  }));
   quit(z, port);
 }
 
@@ -166,6 +176,37 @@ TEST(WebViewHttp, PauseHoldsSimulatedTimeStepRunsOneSliceScreenshotIsThePanel) {
   EXPECT_TRUE(eventually([&] { return timeOf(webState(port)) > timeOf(stepped) + 0.05; }));
   quit(z, port);
   EXPECT_NE(z.out().find("web view:       http://127.0.0.1:" + std::to_string(port)), std::string::npos);
+}
+
+// A click shorter than the program's main loop pass still holds the button 0.3 simulated
+// seconds: stepped through slice by slice while paused, the release comes exactly then.
+TEST(WebViewHttp, AQuickClickHoldsTheButtonForTheMinimumPress) {
+  ZorsimProcess z(firmwareRun());
+  const int port = z.waitForWebPort();
+  ASSERT_GT(port, 0) << z.out() << z.err();
+  ASSERT_EQ(httpPost(port, "/api/pause").status, 200);
+  ASSERT_TRUE(eventually([&] { return webState(port)["state"] == "paused"; }));
+  const double t0 = timeOf(webState(port));
+
+  ASSERT_EQ(httpPost(port, "/api/button?name=left").status, 200);
+  ASSERT_EQ(httpPost(port, "/api/button?name=none").status, 200);
+  ASSERT_TRUE(eventually([&] { return webState(port)["button"] == "left"; }));
+  double t = t0;
+  json s;
+  for (int i = 0; i < 40 && t < t0 + 0.3 - 1e-9; ++i) {
+    ASSERT_EQ(httpPost(port, "/api/step").status, 200);
+    ASSERT_TRUE(eventually([&] {
+      s = webState(port);
+      return timeOf(s) > t;
+    }));
+    t = timeOf(s);
+    if (t < t0 + 0.3 - 1e-9) {
+      EXPECT_EQ(s["button"], "left") << "t=" << t;
+    }
+  }
+  EXPECT_NEAR(t, t0 + 0.3, 1e-6);
+  EXPECT_EQ(s["button"], "none");
+  quit(z, port);
 }
 
 TEST(WebViewHttp, ReportsAndFaultsStreamAsTheyHappen) {

@@ -129,10 +129,10 @@ class Plot {
 }
 
 const plots = {
-  sensors: new Plot($('plot-sensors'), ['S1', 'S2', 'S3', 'S4'], { min: 0, max: 1023 }),
+  sensors: new Plot($('plot-sensors'), ['port 0', 'port 1', 'port 2', 'port 3'], { min: 0, max: 1023 }),
   link: new Plot($('plot-link'), ['exchanges/s']),
-  speed: new Plot($('plot-speed'), ['A', 'B', 'C']),
-  count: new Plot($('plot-count'), ['A', 'B', 'C']),
+  speed: new Plot($('plot-speed'), ['motor 0', 'motor 1', 'motor 2']),
+  count: new Plot($('plot-count'), ['motor 0', 'motor 1', 'motor 2']),
 };
 let linkPrev = null;  // [t, exchanges] for the rate
 
@@ -143,7 +143,7 @@ const sensorInputs = [];
 for (let p = 0; p < 4; ++p) {
   const label = document.createElement('label');
   label.className = 'slider';
-  label.innerHTML = `Sensor ${p + 1}<input type="range" min="0" max="1023" step="1" value="1023" ` +
+  label.innerHTML = `Sensor ${p}<input type="range" min="0" max="1023" step="1" value="1023" ` +
                     `id="sensor-${p}" data-port="${p}"><output id="sensor-${p}-value">-</output>`;
   sensorsBox.appendChild(label);
   sensorInputs.push(label.querySelector('input'));
@@ -296,7 +296,9 @@ function show(s) {
       plots.link.add(s.t, [(s.link.exchanges - linkPrev[1]) / (s.t - linkPrev[0])]);
     }
     if (!linkPrev || s.t !== linkPrev[0]) linkPrev = [s.t, s.link.exchanges];
-    $('link-note').textContent = s.link.state ? `link: ${s.link.state}` : '';
+    $('link-note').textContent = (s.link.greeted ? 'greeted' : 'waiting for the greeting') +
+      `: ${s.link.status} status reads, ${s.link.commands} commands` +
+      (s.link.badCommands ? `, ${s.link.badCommands} refused` : '') + (s.link.nacks ? `, ${s.link.nacks} NACKs` : '');
   } else {
     $('link-note').textContent = 'no coprocessor link in this build';
   }
@@ -306,7 +308,7 @@ function show(s) {
     while (body.rows.length < s.motors.length) {
       const r = body.insertRow();
       const i = body.rows.length - 1;
-      r.innerHTML = `<td><span class="swatch" style="background:${COLORS[i]}"></span>${'ABC'[i] || i}</td><td></td><td></td><td></td><td></td>`;
+      r.innerHTML = `<td><span class="swatch" style="background:${COLORS[i]}"></span>${i}</td><td></td><td></td><td></td><td></td>`;
     }
     s.motors.forEach((m, i) => {
       const c = body.rows[i].cells;
@@ -321,7 +323,8 @@ function show(s) {
   } else {
     $('motors-note').textContent = 'this build has no motor models';
   }
-  $('sound-note').textContent = s.sound === undefined ? 'this build has no speaker model' : '';
+  if (s.sound === undefined) $('sound-note').textContent = 'this build has no speaker model';
+  else if (!$('sound-note').textContent || $('sound-note').textContent.startsWith('this build')) $('sound-note').textContent = 'silent';
   $('sound').disabled = s.sound === undefined;
   for (const p of Object.values(plots)) p.draw();
 }
@@ -339,7 +342,44 @@ function end(s) {
   addEvent({ t: s.t, kind: 'end', text: s.ended });
 }
 
+// ---- the speaker ----
+
+let audio = null;      // created on the first tick of the box (browsers want a user gesture)
+let audioNext = 0;     // where the next chunk starts, in the audio context's time
+let soundTimer = null;
+$('sound').addEventListener('change', () => {
+  if ($('sound').checked) {
+    audio = audio || new AudioContext();
+    audio.resume();
+  } else if (audio) {
+    audio.suspend();
+  }
+});
+
+function play(chunk) {
+  $('sound-note').textContent = `playing (t = ${chunk.t.toFixed(2)} s)`;
+  clearTimeout(soundTimer);
+  soundTimer = setTimeout(() => { $('sound-note').textContent = 'silent'; }, 500);
+  if (!audio || !$('sound').checked) return;
+  const bytes = decodeBase64(chunk.samples);
+  const n = bytes.length >> 1;
+  if (!n) return;
+  const buffer = audio.createBuffer(1, n, chunk.rate);
+  const data = buffer.getChannelData(0);
+  const view = new DataView(bytes.buffer);
+  for (let i = 0; i < n; ++i) data[i] = view.getInt16(2 * i, true) / 32768;
+  const now = audio.currentTime;
+  if (audioNext < now + 0.03) audioNext = now + 0.08;  // a little ahead, so chunks join up
+  if (audioNext > now + 0.5) return;  // the run is ahead of real time: this chunk is dropped
+  const node = audio.createBufferSource();
+  node.buffer = buffer;
+  node.connect(audio.destination);
+  node.start(audioNext);
+  audioNext += buffer.duration;
+}
+
 const source = new EventSource('/api/events');
+source.addEventListener('audio', (e) => play(JSON.parse(e.data)));
 source.addEventListener('state', (e) => show(JSON.parse(e.data)));
 source.addEventListener('report', (e) => addEvent(JSON.parse(e.data)));
 source.addEventListener('end', (e) => { end(JSON.parse(e.data)); source.close(); });
