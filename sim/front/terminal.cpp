@@ -506,6 +506,9 @@ class TerminalSession {
     return redraw;
   }
 
+  // Whether the view is on the screen (not while stopped, nor in the background).
+  bool onScreen() const { return entered_; }
+
   bool resized() {
     const bool r = shared.resized;
     shared.resized = 0;
@@ -902,6 +905,10 @@ class TerminalView : public RunObserver {
   }
 
   void drawIfDue(RunContext& ctx) {
+    if (!session_->onScreen()) {  // in the background: drawn in full once in the foreground
+      redraw_ = true;
+      return;
+    }
     const Clock::time_point now = Clock::now();
     if (redraw_ || secondsBetween(lastDraw_, now) >= kFramePeriod) draw(ctx, now);
   }
@@ -1041,6 +1048,10 @@ class TerminalView : public RunObserver {
   void draw(RunContext& ctx, Clock::time_point now, bool force = false) {
     lastDraw_ = now;
     measureSpeed(ctx, now);
+    if (!session_->onScreen()) {  // in the background: drawn in full once in the foreground
+      redraw_ = true;
+      return;
+    }
     const TerminalSession::Size size = session_->size();
     std::string out;
     if (force || redraw_ || !drawnOnce_ || size != drawnSize_) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -227,25 +228,34 @@ TEST(TerminalTmux, CtrlZThenFgThenQEndsCleanly) {
   EXPECT_EQ(slurp(dir + "mode.before"), slurp(dir + "mode.after"));
 }
 
-TEST(TerminalTmux, AFaultShowsInTheEventLineAndSigtermRestoresTheTerminal) {
-  const std::string dir = test::testDir();
-  Tmux t(80, 24,
-         watched(dir, zorsim("run " + shellQuote(kFaultProgram) + " --elf " + shellQuote(kFaultElf) +
-                             " --no-screens --duration 120")),
-         dir);
-  t.waitFor("t=[0-9.]+ fault data_abort addr=0x00500000 at faulting_load\\+0x4 +\\[1 fault\\]");
-  const int pid = std::stoi(slurp(dir + "pid"));
-  ASSERT_EQ(kill(pid, SIGTERM), 0);
-  const std::string after = t.waitFor("EXIT=143", 30, true);
-  // Leaving the view: the report held back meanwhile, then the summary.
-  const std::size_t report = after.find("zorsim: fault kind=data_abort addr=0x00500000");
-  const std::size_t summary = after.find("ended:          interrupted");
-  EXPECT_NE(report, std::string::npos) << after;
-  EXPECT_NE(summary, std::string::npos) << after;
-  EXPECT_NE(after.find("faults:         1"), std::string::npos) << after;
-  EXPECT_EQ(t.format("#{alternate_on}"), "0");
-  EXPECT_EQ(t.format("#{cursor_flag}"), "1");
-  EXPECT_EQ(slurp(dir + "mode.before"), slurp(dir + "mode.after"));
+TEST(TerminalTmux, AFaultShowsInTheEventLineAndSigtermOrSighupRestoresTheTerminal) {
+  struct Case {
+    int signal;
+    const char* name;
+    const char* status;
+  };
+  for (const Case& c : {Case{SIGTERM, "term", "143"}, Case{SIGHUP, "hup", "129"}}) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = test::testDir() + c.name + "/";
+    std::filesystem::create_directories(dir);
+    Tmux t(80, 24,
+           watched(dir, zorsim("run " + shellQuote(kFaultProgram) + " --elf " + shellQuote(kFaultElf) +
+                               " --no-screens --duration 120")),
+           dir);
+    t.waitFor("t=[0-9.]+ fault data_abort addr=0x00500000 at faulting_load\\+0x4 +\\[1 fault\\]");
+    const int pid = std::stoi(slurp(dir + "pid"));
+    ASSERT_EQ(kill(pid, c.signal), 0);
+    const std::string after = t.waitFor(std::string("EXIT=") + c.status, 30, true);
+    // Leaving the view: the report held back meanwhile, then the summary.
+    const std::size_t report = after.find("zorsim: fault kind=data_abort addr=0x00500000");
+    const std::size_t summary = after.find("ended:          interrupted");
+    EXPECT_NE(report, std::string::npos) << after;
+    EXPECT_NE(summary, std::string::npos) << after;
+    EXPECT_NE(after.find("faults:         1"), std::string::npos) << after;
+    EXPECT_EQ(t.format("#{alternate_on}"), "0");
+    EXPECT_EQ(t.format("#{cursor_flag}"), "1");
+    EXPECT_EQ(slurp(dir + "mode.before"), slurp(dir + "mode.after"));
+  }
 }
 
 TEST(TerminalTmux, CtrlCTwiceLeavesTheTerminalAsItWas) {
