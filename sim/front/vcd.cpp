@@ -1,6 +1,7 @@
 #include "front/vcd.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -21,12 +22,27 @@ namespace {
 // codes, which some readers take apart wrongly).
 // twi.SDA / twi.SCL are open-drain wires: low when the TWI's own bit pattern (kSdaBits,
 // kSclBits: not written to the file) or the pin (a device holding PA3, the TWI holding PA4) is.
+// A pin the PIO hands to the peripheral whose line is laid out bit by bit shows that line;
+// its level as the board sees it is kept apart (kRaw + the index in kMuxPins).
 enum Sig : uint16_t {
   kPin0 = 0, kSck = 32, kMosi = 33, kCs = 34, kCd = 35, kTd = 36, kSda = 37, kScl = 38,
   kDeclared = 39,
-  kSdaBits = 39, kSclBits = 40, kSignals = 41
+  kSdaBits = 39, kSclBits = 40, kRaw = 41, kSignals = kRaw + 5
 };
 constexpr unsigned kSdaPin = Twi::kSdaPin, kSclPin = Twi::kSclPin;
+constexpr unsigned kMosiPin = 13, kSckPin = 14;  // peripheral A: the SPI's MOSI and SPCK
+struct MuxPin {
+  unsigned pin;
+  uint16_t line;
+};
+constexpr MuxPin kMuxPins[] = {{kSdaPin, kSda}, {kSclPin, kScl}, {kMosiPin, kMosi},
+                               {kSckPin, kSck}, {Ssc::kTdPin, kTd}};
+constexpr int muxIndex(unsigned pin) {
+  for (int i = 0; i < 5; ++i)
+    if (kMuxPins[i].pin == pin) return i;
+  return -1;
+}
+constexpr uint16_t raw(unsigned pin) { return static_cast<uint16_t>(kRaw + muxIndex(pin)); }
 
 constexpr unsigned kLcdSelectPin = LcdController::kChipSelectPin;
 constexpr unsigned kLcdCommandDataPin = LcdController::kCommandDataPin;
@@ -116,7 +132,7 @@ struct VcdWriter::Impl {
     if (!alive) return;
     const uint64_t t = nsNow();
     if (pin == kLcdSelectPin) settleClock(t);
-    record(t, static_cast<uint16_t>(kPin0 + pin), level);
+    record(t, muxIndex(pin) >= 0 ? raw(pin) : static_cast<uint16_t>(kPin0 + pin), level);
     if (pin == kLcdSelectPin) record(t, kCs, level);
     if (pin == kLcdCommandDataPin) record(t, kCd, level);
   }
@@ -225,42 +241,66 @@ struct VcdWriter::Impl {
   void dumpInitial() {
     const uint64_t t = nsNow();
     settleClock(t);
-    buf += "#" + std::to_string(t) + "\n$dumpvars\n";
-    for (unsigned p = 0; p < Pio::kPins; ++p) put(kPin0 + p, brick.pio().level(p));
+    handedOver();
+    stamp(t);
+    buf += "$dumpvars\n";
+    for (const MuxPin& m : kMuxPins) state[raw(m.pin)] = brick.pio().level(m.pin);
+    state[kSdaBits] = state[kSclBits] = true;
     put(kSck, sckIdle);
     put(kMosi, false);
     put(kCs, brick.pio().level(kLcdSelectPin));
     put(kCd, brick.pio().level(kLcdCommandDataPin));
     put(kTd, brick.ssc().tdLevel());
-    for (unsigned p = 0; p < Pio::kPins; ++p) state[kPin0 + p] = brick.pio().level(p);
-    state[kSdaBits] = state[kSclBits] = true;
     put(kSda, wire(kSda));
     put(kScl, wire(kScl));
+    for (unsigned p = 0; p < Pio::kPins; ++p)
+      put(kPin0 + p, muxIndex(p) >= 0 ? pinLevel(p) : brick.pio().level(p));
     buf += "$end\n";
-    lastTime = t;
-    timeWritten = true;
     pending.clear();
   }
 
   // The open-drain lines from their two drivers.
   bool wire(uint16_t sig) const {
-    return sig == kSda ? state[kSdaBits] && state[kPin0 + kSdaPin]
-                       : state[kSclBits] && state[kPin0 + kSclPin];
+    return sig == kSda ? state[kSdaBits] && state[raw(kSdaPin)]
+                       : state[kSclBits] && state[raw(kSclPin)];
+  }
+  // A pin with a bit-level line: the line while the PIO hands the pin to peripheral A (as
+  // it does when the changes are written: see handedOver()).
+  uint32_t handed = 0;
+  void handedOver() {
+    Pio& pio = const_cast<Brick&>(brick).pio();
+    handed = ~pio.peek(Pio::PSR) & ~pio.peek(Pio::ABSR);
+  }
+  bool pinLevel(unsigned pin) const {
+    return ((handed >> pin) & 1u) ? state[kMuxPins[muxIndex(pin)].line] : state[raw(pin)];
   }
 
   void put(uint16_t sig, bool level) {
     written[sig] = level;
     state[sig] = level;
-    buf += level ? '1' : '0';
-    buf += codes[sig];
-    buf += '\n';
+    char line[8];
+    std::size_t n = 0;
+    line[n++] = level ? '1' : '0';
+    for (char c : codes[sig]) line[n++] = c;
+    line[n++] = '\n';
+    buf.append(line, n);
     ++count;
+  }
+  void stamp(uint64_t t) {
+    char line[24];
+    line[0] = '#';
+    char* end = std::to_chars(line + 1, line + sizeof line - 1, t).ptr;
+    *end++ = '\n';
+    buf.append(line, static_cast<std::size_t>(end - line));
+    lastTime = t;
+    timeWritten = true;
   }
 
   // Writes the recorded changes up to `horizon` ns in time order, each signal's last level at
   // a time (changes and changes back within one time cancel out). A change recorded for a time
   // already written (which the bus lines' lead time rules out) is written at that time.
   void writeUpTo(uint64_t horizon) {
+    handedOver();
     std::stable_sort(pending.begin(), pending.end(),
                      [](const Change& a, const Change& b) { return a.time < b.time; });
     std::size_t n = 0;
@@ -274,32 +314,22 @@ struct VcdWriter::Impl {
       bool stamped = false;
       auto emit = [&](uint16_t sig, bool level) {
         if (written[sig] == static_cast<int8_t>(level)) return;
-        if (!stamped && (!timeWritten || t != lastTime)) {
-          buf += '#';
-          buf += std::to_string(t);
-          buf += '\n';
-          lastTime = t;
-          timeWritten = true;
-        }
+        if (!stamped && (!timeWritten || t != lastTime)) stamp(t);
         stamped = true;
         put(sig, level);
       };
-      bool wires = false;
       for (std::size_t k = n; k < end; ++k) {
         const Change& c = pending[k];
         bool later = false;
         for (std::size_t j = k + 1; j < end && !later; ++j) later = pending[j].sig == c.sig;
         if (later) continue;
-        if (c.sig == kSdaBits || c.sig == kSclBits || c.sig == kPin0 + kSdaPin ||
-            c.sig == kPin0 + kSclPin)
-          wires = true;
         if (c.sig >= kDeclared) state[c.sig] = c.level;
         else emit(c.sig, c.level);
       }
-      if (wires) {
-        emit(kSda, wire(kSda));
-        emit(kScl, wire(kScl));
-      }
+      // What follows from the drivers: the open-drain lines, then the pins that show lines.
+      emit(kSda, wire(kSda));
+      emit(kScl, wire(kScl));
+      for (const MuxPin& m : kMuxPins) emit(static_cast<uint16_t>(kPin0 + m.pin), pinLevel(m.pin));
       n = end;
     }
     pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
@@ -368,11 +398,7 @@ void VcdWriter::finish() {
   const uint64_t now = i.nsNow();
   i.writeUpTo(UINT64_MAX);
   // The end of the recording as a timestamp of its own, so that viewers show the last level.
-  if (!i.timeWritten || now > i.lastTime) {
-    i.buf += "#" + std::to_string(now) + "\n";
-    i.lastTime = now;
-    i.timeWritten = true;
-  }
+  if (!i.timeWritten || now > i.lastTime) i.stamp(now);
   i.drain();
   i.out.flush();
   written_ = i.count;

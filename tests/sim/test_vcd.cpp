@@ -198,6 +198,42 @@ TEST(Vcd, SpiBitsFollowTheChipSelectRegister) {
   }
 }
 
+TEST(Vcd, APinHandedToItsPeripheralShowsTheLine) {
+  for (const bool handed : {true, false}) {
+    SCOPED_TRACE(handed ? "peripheral A" : "PIO");
+    Rig r;
+    const uint32_t pins = (1u << 13) | (1u << 14);
+    if (handed) {
+      r.brick.pio().write(Pio::PDR, pins);
+      r.brick.pio().write(Pio::ASR, pins);
+    }
+    Spi& spi = r.brick.spi();
+    spi.write(Spi::CR, Spi::kSpiEn);
+    spi.write(Spi::MR, 0x000E0001);
+    spi.write(Spi::CSR0, 0x00000401);  // SCBR 4, CPOL 1
+    r.runFor(100);
+    spi.write(Spi::TDR, 0x5A);
+    r.runFor(200);
+    const Vcd v = r.finish();
+    EXPECT_EQ(v.problems, std::vector<std::string>{});
+    const auto& sck = v.changes.at("spi.SCK");
+    ASSERT_GT(sck.size(), 16u);
+    if (handed) {
+      // From the first bit on (the hand-over itself shows with the next change on the pin).
+      for (const char* line : {"spi.SCK", "spi.MOSI"}) {
+        const char* pin = line == std::string("spi.SCK") ? "pioa.PA14" : "pioa.PA13";
+        for (const auto& [t, level] : v.changes.at(line)) {
+          if (t == 0) continue;
+          EXPECT_EQ(v.at(pin, t), level) << pin << " at " << t;
+        }
+      }
+    } else {
+      EXPECT_EQ(v.changes.at("pioa.PA14").size(), 1u);  // its level at the start, no more
+      EXPECT_EQ(v.changes.at("pioa.PA13").size(), 1u);
+    }
+  }
+}
+
 TEST(Vcd, SpeakerBitsFollowTheSscWords) {
   struct Case {
     uint32_t div, tfmr, value;
