@@ -203,6 +203,9 @@ void RunOutputs::addInput(const std::string& path, const std::string& role) {
 }
 
 void RunOutputs::check(const std::string& path, const std::string& option) {
+  if (path == "-")
+    throw std::runtime_error(option + " '-': this output cannot go to standard output; give a file "
+                             "(./- for a file named '-')");
   for (const Named& in : inputs_) {
     if (sameFile(path, in.path))
       throw std::runtime_error(option + " '" + path + "' is " + in.what + " ('" + in.path +

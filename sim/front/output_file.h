@@ -68,8 +68,9 @@ class RunOutputs {
   // A file the run reads. A missing path is accepted (reading it reports the error later).
   void addInput(const std::string& path, const std::string& role = "an input");
   // Opens an output (see OutputFile). Throws std::runtime_error when `path` is an input of the
-  // run, the path of an output already opened (special files such as /dev/null excepted), or
-  // cannot be written. `option` names the output in messages ("--png").
+  // run, the path of an output already opened (special files such as /dev/null excepted), "-"
+  // (which a user means as standard output: an output that can go there handles "-" itself),
+  // or cannot be written. `option` names the output in messages ("--png").
   std::unique_ptr<OutputFile> open(const std::string& path, const std::string& option);
   // The same checks without opening: for outputs that something else writes.
   void check(const std::string& path, const std::string& option);
