@@ -50,7 +50,7 @@ struct Press {
   Button button;
 };
 
-struct FaultSpec {
+struct FaultRequest {
   Fault kind;
   double at, duration;
 };
@@ -83,12 +83,12 @@ bool buttonName(const std::string& name, Button& out) {
 
 class LinkObserver : public RunObserver {
  public:
-  LinkObserver(std::vector<Press> presses, std::vector<FaultSpec> faults)
+  LinkObserver(std::vector<Press> presses, std::vector<FaultRequest> faults)
       : presses_(std::move(presses)), faults_(std::move(faults)) {}
 
   void onStart(RunContext& ctx) override {
     Machine& m = ctx.brick.machine();
-    for (const FaultSpec& f : faults_)
+    for (const FaultRequest& f : faults_)
       ctx.brick.coprocessor().injectFault(f.kind, m.now() + m.cyclesForSeconds(f.at),
                                           m.cyclesForSeconds(f.duration));
     onSlice(ctx);
@@ -137,7 +137,7 @@ class LinkObserver : public RunObserver {
 
  private:
   std::vector<Press> presses_;
-  std::vector<FaultSpec> faults_;
+  std::vector<FaultRequest> faults_;
   Button applied_ = Button::None;
 };
 
@@ -236,7 +236,7 @@ class LinkExtension : public RunExtension {
   bool haveBattery_ = false;
   double volts_ = Coprocessor::kDefaultBatteryVolts;
   std::vector<Press> presses_;
-  std::vector<FaultSpec> faults_;
+  std::vector<FaultRequest> faults_;
 };
 
 }  // namespace

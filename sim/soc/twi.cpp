@@ -345,7 +345,14 @@ void Twi::write(uint32_t offset, uint32_t value) {
         schedule(end > now ? end - now : 0);
       }
       break;
-    case IDR: imr_ &= ~value; break;
+    case IDR:
+      imr_ &= ~value;
+      // The phase in progress can no longer raise the line: its event need not stop the CPU.
+      if (event_ && !eventQuiet_ && !(imr_ & raisable(phase_))) {
+        const Cycles end = phaseEnd_, now = sched_.now();
+        schedule(end > now ? end - now : 0);
+      }
+      break;
     case THR:
       thr_ = static_cast<uint8_t>(value);
       thrFull_ = true;
