@@ -20,7 +20,9 @@ namespace {
 using Button = Coprocessor::Button;
 using Fault = Coprocessor::Fault;
 
-constexpr double kDefaultPress = 0.2;   // seconds a --press lasts without its own duration
+constexpr double kDefaultPress = 0.3;   // seconds a --press lasts without its own duration:
+                                        // long enough for a main loop that looks a few
+                                        // times a second
 constexpr double kDefaultFault = 0.1;   // seconds a --fault window lasts without +DURATION
 constexpr double kMaxVolts = 14.16;     // a battery reading of 1023
 
@@ -154,7 +156,7 @@ class LinkExtension : public RunExtension {
         ->type_name("VOLTS");
     app.add_option("--press", pressArgs_,
                    "Press a button (ok, cancel, left, right) at a simulated time for a while "
-                   "(default 0.2 s); repeatable")
+                   "(default 0.3 s); repeatable")
         ->type_name("SECONDS:BUTTON[:SECONDS]")
         ->allow_extra_args(false);
     app.add_option("--fault", faultArgs_,

@@ -119,7 +119,7 @@ TEST_F(Startup, BusywaitOfOneMillionLasts954Milliseconds) {
   m().setCpsr(cpsr);
   EXPECT_NEAR(ms, 954.0, 954.0 * 0.02);
   // In the running system the handlers' share of the CPU (tick, coprocessor link, LCD refresh:
-  // about 2.5%, see zorsim-bench) stretches the wait by as much.
+  // about 2.7%, see zorsim-bench) stretches the wait by as much.
   t0 = m().seconds();
   call("busywait", {1000000});
   const double loaded = (m().seconds() - t0) * 1000.0;
