@@ -30,18 +30,21 @@ namespace zs {
 
 namespace {
 
-constexpr double kDefaultPress = 0.3;
+// As `zorsim run --press` and `--fault` have them.
+constexpr double kDefaultPress = 0.2;
 constexpr double kEpsilon = 1e-9;
+// The highest voltage the coprocessor's 10-bit battery reading can report.
+constexpr double kMaxBattery = 14.16;
 // How often an expectation that waits ("within") is looked at, in simulated seconds.
 constexpr double kPollPeriod = 0.001;
 
 const char* const kButtons[] = {"ok", "cancel", "left", "right"};
-const char* const kFaults[] = {"nack-address", "nack-write", "corrupt", "corrupt-all", "silent",
-                               "sda-low"};
+// As `zorsim run --fault` names them.
+const char* const kFaults[] = {"nack", "nack-write", "corrupt", "corrupt-all", "silent", "sda-low"};
 const char* const kMotorQuantities[] = {"power", "brake", "speed", "count"};
 const char* const kLinkCounters[] = {"greetings", "status-sent", "corrupted", "commands-good",
                                      "commands-bad", "nacks", "faults-injected"};
-constexpr double kDefaultFault = 0.010;
+constexpr double kDefaultFault = 0.1;
 const char* const kOps[] = {"=", "!=", "<", "<=", ">", ">="};
 
 template <std::size_t N>
@@ -80,7 +83,7 @@ Coprocessor::Button buttonOf(const std::string& name) {
 
 Coprocessor::Fault faultOf(const std::string& name) {
   using F = Coprocessor::Fault;
-  return name == "nack-address" ? F::NackAddress
+  return name == "nack"         ? F::NackAddress
          : name == "nack-write" ? F::NackWrite
          : name == "corrupt"    ? F::CorruptOne
          : name == "corrupt-all" ? F::CorruptAll
@@ -317,7 +320,7 @@ void parseAction(Line& l, ScenarioStep& s, const std::string& verb) {
   } else if (verb == "battery") {
     s.kind = StepKind::Battery;
     s.value = l.number("a voltage");
-    if (s.value < 0 || s.value > 20) l.fail("expected a voltage from 0 to 20");
+    if (s.value < 0 || s.value > kMaxBattery) l.fail("expected a voltage from 0 to 14.16");
   } else if (verb == "fault") {
     s.kind = StepKind::Fault;
     s.name = l.word("a fault (" + listed(kFaults) + ")");

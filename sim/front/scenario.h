@@ -17,12 +17,12 @@
 //
 // SECONDS is a number with an optional unit, `s` or `ms` (`2.5`, `2.5s`, `300ms`). Actions:
 //
-//     press BUTTON [for SECONDS]   ok, cancel, left or right, held that long (0.3 s)
+//     press BUTTON [for SECONDS]   ok, cancel, left or right, held that long (0.2 s)
 //     hold BUTTON / release        held until released
 //     sensor PORT VALUE            sensor port 0-3, raw value 0-1023
 //     battery VOLTS
-//     fault KIND [for SECONDS]     a link fault: nack-address, nack-write, corrupt (the first
-//                                  status message), corrupt-all, silent, sda-low (10 ms)
+//     fault KIND [for SECONDS]     a link fault: nack, nack-write, corrupt (the first status
+//                                  message), corrupt-all, silent, sda-low (0.1 s)
 //     push MOTOR STEPS             turns motor 0-2's shaft from outside
 //     screenshot FILE              PNG of the panel (relative to the current folder)
 //

@@ -692,7 +692,8 @@ class TerminalView : public RunObserver {
   static constexpr uint32_t kToneHz = 440, kToneMs = 300;
   // A sensor key changes the value by this much: eight presses from 1023 cross 512.
   static constexpr int kSensorStep = 64;
-  static constexpr double kBatteryStep = 0.1, kBatteryMax = 12.0;
+  // The highest voltage the coprocessor's 10-bit battery reading can report.
+  static constexpr double kBatteryStep = 0.1, kBatteryMax = 14.16;
 
   bool ending(const RunContext& ctx) const {
     return quit_ || (ctx.interrupt && ctx.interrupt->load());

@@ -37,15 +37,16 @@ TEST(ScenarioFormat, LinesAndWhatTheyMean) {
   using K = StepKind;
   using T = StepTime;
   const std::vector<Case> cases = {
-      {"at 2.5 press left", T::At, 2.5, K::Press, "left", "", 0, 0, 0.3, "", 0, false},
+      {"at 2.5 press left", T::At, 2.5, K::Press, "left", "", 0, 0, 0.2, "", 0, false},
       {"at 2500ms press ok for 50ms", T::At, 2.5, K::Press, "ok", "", 0, 0, 0.05, "", 0, false},
-      {"after 1s hold cancel", T::After, 1, K::Hold, "cancel", "", 0, 0, 0.3, "", 0, false},
+      {"after 1s hold cancel", T::After, 1, K::Hold, "cancel", "", 0, 0, 0.2, "", 0, false},
       {"at 0 release  # a comment", T::At, 0, K::Release, "", "", 0, 0, 0, "", 0, false},
       {"at 1 sensor 1 = 400", T::At, 1, K::Sensor, "", "", 1, 400, 0, "", 0, false},
       {"at 1 sensor 3 0", T::At, 1, K::Sensor, "", "", 3, 0, 0, "", 0, false},
       {"at 1 battery 7.8", T::At, 1, K::Battery, "", "", 0, 7.8, 0, "", 0, false},
       {"at 1 fault silent for 2s", T::At, 1, K::Fault, "silent", "", 0, 0, 2, "", 0, false},
-      {"at 1 fault corrupt", T::At, 1, K::Fault, "corrupt", "", 0, 0, 0.01, "", 0, false},
+      {"at 1 fault corrupt", T::At, 1, K::Fault, "corrupt", "", 0, 0, 0.1, "", 0, false},
+      {"at 1 fault nack for 5ms", T::At, 1, K::Fault, "nack", "", 0, 0, 0.005, "", 0, false},
       {"at 1 push 2 -30", T::At, 1, K::Push, "", "", 2, -30, 0, "", 0, false},
       {"at 1 screenshot \"a b.png\"", T::At, 1, K::Screenshot, "a b.png", "", 0, 0, 0, "", 0, false},
       {"at 1 expect row 3 \"batt: 7800\"", T::At, 1, K::ExpectRow, "", "batt: 7800", 3, 0, 0, "", 0, false},
@@ -124,7 +125,7 @@ TEST(ScenarioFormat, ABadLineNamesFileLineAndWhatWasExpected) {
       {"at 1 sensor 4 100", "s.scn:1: expected a sensor port 0-3, got '4'"},
       {"at 1 sensor 1 2000", "s.scn:1: expected a raw value 0-1023, got '2000'"},
       {"at 1 sensor 1 1.5", "s.scn:1: expected a raw value 0-1023, got '1.5'"},
-      {"at 1 fault lightning", "s.scn:1: expected a fault (nack-address, nack-write, corrupt, "
+      {"at 1 fault lightning", "s.scn:1: expected a fault (nack, nack-write, corrupt, "
                                "corrupt-all, silent or sda-low), got 'lightning'"},
       {"at 1 push 3 10", "s.scn:1: expected a motor number 0-2, got '3'"},
       {"at 1 screenshot", "s.scn:1: expected a file name for the PNG, got the end of the line"},
