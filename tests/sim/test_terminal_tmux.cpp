@@ -50,8 +50,11 @@ std::string firmwareRun() {
 std::string watched(const std::string& dir, const std::string& command) {
   const std::string script = dir + "run.sh";
   std::ofstream(script) << "#!/bin/sh\necho $$ > pid\nexec " << command << "\n";
-  // The mode is saved before EXIT= shows, which is what the tests wait for.
-  return "stty -g > mode.before; sh ./run.sh; st=$?; stty -g > mode.after; echo EXIT=$st; exec sleep 3600";
+  // The mode is saved before EXIT= shows, which is what the tests wait for. Without job
+  // control Ctrl-C reaches this shell too: it ignores it, as an interactive shell does, so that
+  // it goes on to EXIT= even when the program died of the signal.
+  return "trap '' INT; stty -g > mode.before; sh ./run.sh; st=$?; stty -g > mode.after; "
+         "echo EXIT=$st; exec sleep 3600";
 }
 
 std::string slurp(const std::string& path) {
