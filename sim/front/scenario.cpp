@@ -31,7 +31,7 @@ namespace zs {
 namespace {
 
 // As `zorsim run --press` and `--fault` have them.
-constexpr double kDefaultPress = 0.2;
+constexpr double kDefaultPress = 0.3;
 constexpr double kEpsilon = 1e-9;
 // The highest voltage the coprocessor's 10-bit battery reading can report.
 constexpr double kMaxBattery = 14.16;

@@ -17,7 +17,7 @@
 //
 // SECONDS is a number with an optional unit, `s` or `ms` (`2.5`, `2.5s`, `300ms`). Actions:
 //
-//     press BUTTON [for SECONDS]   ok, cancel, left or right, held that long (0.2 s)
+//     press BUTTON [for SECONDS]   ok, cancel, left or right, held that long (0.3 s)
 //     hold BUTTON / release        held until released
 //     sensor PORT VALUE            sensor port 0-3, raw value 0-1023
 //     battery VOLTS

@@ -37,9 +37,9 @@ TEST(ScenarioFormat, LinesAndWhatTheyMean) {
   using K = StepKind;
   using T = StepTime;
   const std::vector<Case> cases = {
-      {"at 2.5 press left", T::At, 2.5, K::Press, "left", "", 0, 0, 0.2, "", 0, false},
+      {"at 2.5 press left", T::At, 2.5, K::Press, "left", "", 0, 0, 0.3, "", 0, false},
       {"at 2500ms press ok for 50ms", T::At, 2.5, K::Press, "ok", "", 0, 0, 0.05, "", 0, false},
-      {"after 1s hold cancel", T::After, 1, K::Hold, "cancel", "", 0, 0, 0.2, "", 0, false},
+      {"after 1s hold cancel", T::After, 1, K::Hold, "cancel", "", 0, 0, 0.3, "", 0, false},
       {"at 0 release  # a comment", T::At, 0, K::Release, "", "", 0, 0, 0, "", 0, false},
       {"at 1 sensor 1 = 400", T::At, 1, K::Sensor, "", "", 1, 400, 0, "", 0, false},
       {"at 1 sensor 3 0", T::At, 1, K::Sensor, "", "", 3, 0, 0, "", 0, false},
