@@ -818,7 +818,9 @@ CLI::App* addScenarioCommand(CLI::App& app, ScenarioArgs& a) {
       ->type_name("PROGRAM");
   cmd->add_option("--elf", a.options.elf, "The program's ELF (instead of the scenarios' own)")
       ->type_name("ELF");
-  cmd->add_option("--file", a.options.files, "Also store this file in the flash")->type_name("PATH");
+  cmd->add_option("--file", a.options.files, "Also store this file in the flash; repeatable")
+      ->type_name("PATH")
+      ->allow_extra_args(false);
   cmd->add_option("--junit", a.junit, "Write a JUnit XML report to FILE")->type_name("FILE");
   return cmd;
 }
