@@ -324,6 +324,29 @@ uint32_t Machine::call(uint32_t fn, std::initializer_list<uint32_t> args, Cycles
   return result;
 }
 
+bool Machine::atForeground() const {
+  const uint32_t ps = impl_->cpsr();
+  const uint32_t mode = ps & cpu_mode::kModeMask;
+  return (mode == cpu_mode::kSys || mode == cpu_mode::kUsr) && !(ps & cpu_mode::kI);
+}
+
+bool Machine::runToForeground(Cycles budget) {
+  if (atForeground()) return true;
+  const std::function<bool()> there = [this] { return atForeground(); };
+  const RunResult r = runUntil(there, budget);
+  return r.reason == StopReason::Condition && atForeground();
+}
+
+uint32_t Machine::callFromForeground(uint32_t fn, std::initializer_list<uint32_t> args,
+                                     Cycles budget) {
+  if (!runToForeground(budget))
+    throw std::runtime_error(fmt("call of 0x%08X: the CPU reached no foreground point (System or "
+                                 "User mode with IRQ enabled) within %llu cycles; at pc=0x%08X "
+                                 "cpsr=0x%08X",
+                                 fn, static_cast<unsigned long long>(budget), pc(), cpsr()));
+  return call(fn, args, budget);
+}
+
 // ---- reports, trace, statistics ----
 
 const MachineStats& Machine::stats() const { return impl_->stats; }

@@ -194,6 +194,21 @@ class Machine : public Diagnostics {
   uint32_t call(uint32_t fn, std::initializer_list<uint32_t> args, Cycles budget = 100000000);
   static constexpr uint32_t kCallReturnTrap = 0xFFEFFFF0;  // unmapped; only a return lands here
 
+  // A foreground point: User or System mode with IRQ enabled, between two instructions, where
+  // a call made by a test cannot land inside a handler.
+  bool atForeground() const;
+  // Runs (devices and interrupts go on) until the CPU is at a foreground point; false if none
+  // comes within `budget` cycles.
+  bool runToForeground(Cycles budget);
+  // call() from a foreground point: waits for one first, and throws std::runtime_error saying
+  // so if none comes within `budget` cycles.
+  uint32_t callFromForeground(uint32_t fn, std::initializer_list<uint32_t> args,
+                              Cycles budget = 100000000);
+  uint32_t callFromForeground(const std::string& fn, std::initializer_list<uint32_t> args,
+                              Cycles budget = 100000000) {
+    return callFromForeground(symbolAddress(fn), args, budget);
+  }
+
   // By name, through the image given to setSymbols(): a symbol's address, a word at it, and a
   // call of a function. Throw std::runtime_error if no image is set or the name is unknown.
   uint32_t symbolAddress(const std::string& name) const;

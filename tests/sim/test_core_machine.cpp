@@ -319,3 +319,31 @@ TEST(CoreMemory, DebuggerAccessGoesThroughTheAddressMapWithoutSideEffects) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CoreCall, FromForegroundWaitsForSystemModeWithIrqEnabled) {
+  // Stopped inside the IRQ handler, a foreground call first lets the handler return.
+  Rig r("core_call");
+  ASSERT_EQ(r.m.runUntilPc(r.sym("idle"), 100000).reason, StopReason::Breakpoint);
+  r.raiseIrqAt(r.m.now() + 50);
+  ASSERT_EQ(r.m.runUntilPc(r.sym("irq_handler"), 100000).reason, StopReason::Breakpoint);
+  EXPECT_FALSE(r.m.atForeground());
+  EXPECT_EQ(r.m.callFromForeground(r.sym("add3"), {1, 2, 3}), 6u);
+  EXPECT_TRUE(r.m.atForeground());
+  EXPECT_EQ(r.var("irq_count"), 1u);  // the handler ran to its end first
+
+  // With IRQ masked for good there is no foreground point: a clear error, nothing called.
+  Rig masked("core_call");
+  masked.m.write32(masked.sym("mask"), 1);
+  ASSERT_EQ(masked.m.runUntilPc(masked.sym("idle"), 100000).reason, StopReason::Breakpoint);
+  try {
+    masked.m.callFromForeground(masked.sym("add3"), {1, 2, 3}, 5000);
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("no foreground point"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(masked.m.cpsr() & kModeMask, kSys);
+}
+
+}  // namespace

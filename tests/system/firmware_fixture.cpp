@@ -57,7 +57,8 @@ void FirmwareTest::runSeconds(double s) {
 }
 
 uint32_t FirmwareTest::call(const std::string& fn, std::initializer_list<uint32_t> args) {
-  return m().call(fn, args, m().cyclesForSeconds(5.0));
+  // From a foreground point, so that a call at a fixed time never lands inside a handler.
+  return m().callFromForeground(fn, args, m().cyclesForSeconds(5.0));
 }
 
 void FirmwareTest::poke(uint32_t addr, std::initializer_list<uint32_t> words) {

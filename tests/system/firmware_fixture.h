@@ -35,7 +35,8 @@ class FirmwareTest : public ::testing::Test {
   // Boots to the idle loop: every module initialised, interrupts on, no handler running.
   void boot();
   void runSeconds(double s);
-  // Calls a firmware function by name; fails the test if it does not return.
+  // Calls a firmware function by name from a foreground point (System mode, IRQ enabled: it
+  // waits for one); fails the test if it does not return.
   uint32_t call(const std::string& fn, std::initializer_list<uint32_t> args = {});
   // Puts ARM code words at `addr`.
   void poke(uint32_t addr, std::initializer_list<uint32_t> words);

@@ -114,7 +114,7 @@ TEST_F(Startup, BusywaitOfOneMillionLasts954Milliseconds) {
   const uint32_t cpsr = m().cpsr();
   m().setCpsr(cpsr | 0xC0);
   double t0 = m().seconds();
-  call("busywait", {1000000});
+  m().call("busywait", {1000000}, m().cyclesForSeconds(5.0));  // masked: from here, as it is
   double ms = (m().seconds() - t0) * 1000.0;
   m().setCpsr(cpsr);
   EXPECT_NEAR(ms, 954.0, 954.0 * 0.02);
