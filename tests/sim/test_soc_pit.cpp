@@ -108,5 +108,32 @@ TEST_F(SocPit, NewPivDoesNotRestartTheCounter) {
   EXPECT_EQ(pit.read(Pit::SR), 1u);
 }
 
+TEST_F(SocPit, NewPivAtTheCurrentCountWrapsAtTheNextCount) {
+  // At count 40, PIV rewritten around it: the counter wraps when it goes past PIV, so a PIV
+  // equal to the current count wraps at the very next count; only one already passed goes
+  // round through 2^20.
+  struct Case {
+    uint32_t piv;
+    Cycles wrapTicks;  // from the start of the count
+  };
+  const Case cases[] = {{40, 41}, {41, 42}, {39, (Cycles{1} << 20) + 40}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("PIV " + std::to_string(c.piv));
+    Scheduler s;
+    Pit p{s};
+    p.write(Pit::MR, Pit::kPitEn | 99);
+    s.advanceTo(40 * 16);
+    s.runDue();
+    ASSERT_EQ(p.read(Pit::PIIR) & 0xFFFFF, 40u);
+    p.write(Pit::MR, Pit::kPitEn | c.piv);
+    s.advanceTo(c.wrapTicks * 16 - 1);
+    s.runDue();
+    EXPECT_EQ(p.read(Pit::SR), 0u);
+    s.advanceTo(c.wrapTicks * 16);
+    s.runDue();
+    EXPECT_EQ(p.read(Pit::SR), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace zs

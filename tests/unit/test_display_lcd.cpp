@@ -273,4 +273,31 @@ TEST_F(Lcd, ShutdownSendsResetAsCommandAndKeepsTheRefreshOffTheBus) {
   EXPECT_TRUE(busEvents().empty());
 }
 
+
+TEST_F(Lcd, ShutdownMarksItselfBeforeTheFirstRegisterItTouches) {
+  // A tick right after any of the shut-down's own register writes must already find the
+  // refresh stopped for good: had the PDC been stopped before the shut-down was marked, a tick
+  // in between would restart a page.
+  for (uint32_t after : {SPI_IDR, SPI_PTCR}) {
+    SCOPED_TRACE("tick after the write to 0x" + std::to_string(after));
+    fake::reset();
+    _lcd_shutting_down = 0;
+    lcd_initialized = 1;
+    lcd_state = 1;  // in the middle of a frame
+    lcd_line = 3;
+    fake_cpsr = 0x1F;
+    fake::setSticky(SPI_SR, READY);
+    int ticks = 0;
+    fake::onWrite(after, [&](uint32_t) {
+      if (ticks++ == 0) lcdPeriodicTask();
+    });
+    lcdShutdown();
+    EXPECT_EQ(ticks, 1);
+    EXPECT_EQ(fake::writes(), (Writes{{SPI_IDR, 0xFFFFFFFF},
+                                      {SPI_PTCR, 0x200},
+                                      {PIO_CODR, SELECT},
+                                      {SPI_TDR, 0xE2}}));
+  }
+}
+
 }  // namespace
