@@ -248,6 +248,47 @@ TEST(WebViewHttp, ReportsAndFaultsStreamAsTheyHappen) {
   EXPECT_EQ(z.wait(), 0) << z.err();
 }
 
+// What the speaker plays reaches the live view: a 1 kHz square wave from the SSC arrives as
+// audio chunks whose samples cross zero a thousand times a second of simulated time.
+TEST(WebViewHttp, TheSpeakerStreamsWhatItPlays) {
+  ZorsimProcess z({"run", std::string(ZOR_PROGRAMS_DIR) + "/tone.zor", "--no-screens",
+                   "--no-terminal", "--duration", "0.6", "--web", "0"});
+  const int port = z.waitForWebPort();
+  ASSERT_GT(port, 0) << z.out() << z.err();
+  httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(30);
+  std::string stream;
+  c.Get("/api/events", [&](const char* data, std::size_t n) {
+    stream.append(data, n);
+    return stream.find("event: end") == std::string::npos;
+  });
+  std::vector<int16_t> samples;
+  double rate = 0;
+  static const std::regex message("event: audio\ndata: ([^\n]*)\n\n");
+  for (std::sregex_iterator i(stream.begin(), stream.end(), message), e; i != e; ++i) {
+    const json chunk = json::parse((*i)[1].str());
+    rate = chunk["rate"];
+    const std::vector<uint8_t> b = decodeBase64(chunk["samples"].get<std::string>());
+    for (std::size_t k = 0; k + 1 < b.size(); k += 2)
+      samples.push_back(static_cast<int16_t>(b[k] | (b[k + 1] << 8)));
+  }
+  EXPECT_EQ(rate, 11025);
+  // The stream began with the run: the chunks hold most of its 0.6 s (the first view may
+  // connect a few slices late).
+  ASSERT_GT(samples.size(), static_cast<std::size_t>(0.4 * 11025)) << stream.substr(0, 300);
+  const std::size_t settle = static_cast<std::size_t>(0.05 * 11025);  // the speaker's filters
+  unsigned rising = 0;
+  int16_t peak = 0;
+  for (std::size_t k = settle + 1; k < samples.size(); ++k) {
+    if (samples[k - 1] < 0 && samples[k] >= 0) ++rising;
+    peak = std::max<int16_t>(peak, samples[k]);
+  }
+  const double seconds = static_cast<double>(samples.size() - settle - 1) / 11025;
+  EXPECT_NEAR(rising / seconds, 48054857.0 / (2 * 751) / 32, 10);
+  EXPECT_GT(peak, 5000);
+  EXPECT_EQ(z.wait(), 0) << z.err();
+}
+
 // ---- the command line ----
 
 // The port is taken by a plain listening socket, then by another web view.
