@@ -1,6 +1,7 @@
 // The web view of `zorsim run --web`: the real command serving the real firmware, spoken to
 // with plain HTTP requests and through a real headless Chromium.
 #include <arpa/inet.h>
+#include <csignal>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -174,8 +175,23 @@ TEST(WebViewHttp, PauseHoldsSimulatedTimeStepRunsOneSliceScreenshotIsThePanel) {
 
   ASSERT_EQ(httpPost(port, "/api/resume").status, 200);
   EXPECT_TRUE(eventually([&] { return timeOf(webState(port)) > timeOf(stepped) + 0.05; }));
+  EXPECT_EQ(webState(port)["realTime"], true);
+  ASSERT_EQ(httpPost(port, "/api/pace?mode=fast").status, 200);
+  EXPECT_TRUE(eventually([&] { return webState(port)["realTime"] == false; }));
   quit(z, port);
   EXPECT_NE(z.out().find("web view:       http://127.0.0.1:" + std::to_string(port)), std::string::npos);
+}
+
+// Ctrl-C still ends a run the page has paused, with the summary.
+TEST(WebViewHttp, CtrlCEndsAPausedRun) {
+  ZorsimProcess z(firmwareRun());
+  const int port = z.waitForWebPort();
+  ASSERT_GT(port, 0) << z.out() << z.err();
+  ASSERT_EQ(httpPost(port, "/api/pause").status, 200);
+  ASSERT_TRUE(eventually([&] { return webState(port)["state"] == "paused"; }));
+  z.signal(SIGINT);
+  EXPECT_EQ(z.wait(), 130) << z.err();
+  EXPECT_NE(z.out().find("ended:          interrupted"), std::string::npos) << z.out();
 }
 
 // A click shorter than the program's main loop pass still holds the button 0.3 simulated
@@ -398,6 +414,22 @@ TEST(WebViewBrowser, ThePanelIsTheBricksScreenAndTheButtonsReachTheBrick) {
     browser.key(key, false);
     EXPECT_TRUE(eventually([&] { return webState(port)["button"] == "none"; }));
   }
+
+  // The sensor sliders and the battery slider, worked with the keyboard as a person would.
+  browser.eval("document.getElementById('sensor-0').focus()");
+  browser.key("Home", true);
+  browser.key("Home", false);
+  EXPECT_TRUE(eventually([&] { return webState(port)["sensors"][0] == 0; }));
+  for (int i = 0; i < 3; ++i) {
+    browser.key("ArrowRight", true);
+    browser.key("ArrowRight", false);
+  }
+  EXPECT_TRUE(eventually([&] { return webState(port)["sensors"][0] == 3; }));
+  EXPECT_EQ(webState(port)["button"], "none");  // arrows on a slider move the slider only
+  browser.eval("document.getElementById('battery').focus()");
+  browser.key("End", true);
+  browser.key("End", false);
+  EXPECT_TRUE(eventually([&] { return webState(port)["battery"].get<double>() > 14; }));
 
   // The page's own End run button.
   browser.press("quit");

@@ -132,6 +132,10 @@ int ZorsimProcess::wait() {
   return status_;
 }
 
+void ZorsimProcess::signal(int sig) {
+  if (status_ == -2 && pid_ > 0) kill(pid_, sig);
+}
+
 const std::string& ZorsimProcess::out() {
   if (status_ == -2) pump(0);
   return out_;
@@ -364,6 +368,10 @@ void HeadlessBrowser::key(const std::string& key, bool down) {
   if (key == "ArrowRight") p["windowsVirtualKeyCode"] = 39;
   if (key == "Escape") p["windowsVirtualKeyCode"] = 27;
   if (key == "Backspace") p["windowsVirtualKeyCode"] = 8;
+  if (key == "Home") p["windowsVirtualKeyCode"] = 36;
+  if (key == "End") p["windowsVirtualKeyCode"] = 35;
+  if (key == "PageUp") p["windowsVirtualKeyCode"] = 33;
+  if (key == "PageDown") p["windowsVirtualKeyCode"] = 34;
   command("Input.dispatchKeyEvent", p);
 }
 

@@ -31,6 +31,8 @@ class ZorsimProcess {
   int waitForWebPort();
   // Waits for the process to end; its exit status (-1: killed by a signal).
   int wait();
+  // Sends it a signal (SIGINT: as Ctrl-C does).
+  void signal(int sig);
   // Everything it wrote so far.
   const std::string& out();
   const std::string& err();
