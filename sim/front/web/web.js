@@ -16,8 +16,16 @@ let heldByKey = null;     // the button held with a key
 
 // ---- requests ----
 
-async function post(path) {
-  if (ended) return;
+// One request at a time, in order: a release never overtakes its press, and the last value
+// of a slider is the one that stays.
+let queue = Promise.resolve();
+function post(path) {
+  if (ended) return queue;
+  queue = queue.then(() => send(path));
+  return queue;
+}
+
+async function send(path) {
   try {
     const r = await fetch(path, { method: 'POST' });
     if (!r.ok) note((await r.text()).trim());
