@@ -42,6 +42,12 @@ void Machine::Impl::slowBlock(uint32_t a, uint32_t size, Cycles t) {
   BlockEntry& e = cache[(a >> 1) & (kBlockCacheSize - 1)];
   if ((e.key & ~BlockEntry::kSpecial) != BlockEntry::keyOf(a, size))
     fill(e, a, size, cpsr() & cpu_mode::kThumb);
+  if (returnPending) traceReturn(a, t);
+  if (e.excReturn && trace.enabled()) {
+    returnPending = true;
+    returnFromMode = cpsr() & cpu_mode::kModeMask;
+    updateAttention();
+  }
   catchUp(t);
   updateLimit();
   if (cutEnd != kUntilAddr && a + size == cutEnd && e.trapIndex < 0) {
@@ -61,7 +67,15 @@ void Machine::Impl::slowBlock(uint32_t a, uint32_t size, Cycles t) {
     updateLimit();
   }
   bool stop = t >= goal || stopReq || event != Event::None;
-  if (!stop && irqLines && interruptDeliverable(cpsr())) stop = true;
+  if (!stop && irqLines && interruptDeliverable(cpsr())) {
+    if (!cond && bpHook == 0) {
+      // The interrupt entry right here, without leaving the engine: a PC written from the
+      // block hook makes the engine go on at the vector instead of this block.
+      takeInterrupt(a);
+      return;
+    }
+    stop = true;
+  }
   if (!stop && cond && (*cond)()) {
     condMet = true;
     stop = true;
@@ -162,6 +176,15 @@ uint32_t Machine::Impl::peripheralFree(const BlockEntry& e, uint32_t n) {
   return n;
 }
 
+// The block after one that ended in an exception return: a line if the mode changed.
+void Machine::Impl::traceReturn(uint32_t pc, Cycles t) {
+  returnPending = false;
+  updateAttention();
+  const uint32_t mode = cpsr() & cpu_mode::kModeMask;
+  if (mode == returnFromMode || !trace.enabled()) return;
+  trace.linef(t, "return kind=%s pc=0x%08X", toString(kindOfMode[returnFromMode & 0x1F]), pc);
+}
+
 void Machine::Impl::stopBeforeBlock(uint32_t a) {
   cur = &kNoBlock;
   stoppedBefore = true;
@@ -197,6 +220,8 @@ void Machine::Impl::fill(BlockEntry& e, uint32_t a, uint32_t size, bool thumb) {
                                    : ((word(last) >> 28) < 0xE && arm::writesPc(word(last)));
     if (conditional && lc > 1) e.fall = (static_cast<uint64_t>(lc - 1) << 32) | (a + size);
   }
+  e.excReturn = mapped && tracedReturns && !thumb && n > 0 &&
+                arm::isExceptionReturn(word(a + (n - 1) * isz));
   e.loop = mapped && loopSkip ? classifyLoop(*this, a, size, thumb) : static_cast<uint8_t>(kNoLoop);
   e.key = BlockEntry::keyOf(a, size) | (e.special() ? BlockEntry::kSpecial : 0);
 }

@@ -84,6 +84,10 @@ void Machine::Impl::setFlashWait(unsigned fws) {
 // Events due by the cycle of an access run first, each at its own time, so that a register
 // read sees everything that happened before it without the CPU stopping for each event.
 void Machine::Impl::catchUp(Cycles at) {
+  if (at < limit && running) {  // nothing due (the limit is refreshed after every change)
+    sched.advanceTo(at);
+    return;
+  }
   while (sched.nextDue() <= at) {
     sched.advanceTo(sched.nextDue());
     sched.runDue();

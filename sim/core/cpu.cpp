@@ -341,6 +341,18 @@ bool writesPc(uint32_t i) {
   return false;
 }
 
+bool isExceptionReturn(uint32_t i) {
+  if ((i >> 28) == 0xF) return false;
+  const unsigned cls = (i >> 25) & 7;
+  if (cls == 4) return (i & (1u << 20)) && (i & (1u << 22)) && (i & 0x8000);
+  if ((cls == 0 || cls == 1) && (i & (1u << 20)) && ((i >> 12) & 0xF) == 15) {
+    if (cls == 0 && (i & 0x90) == 0x90) return false;
+    const unsigned op = (i >> 21) & 0xF;
+    return !(op >= 8 && op <= 11);
+  }
+  return false;
+}
+
 bool thumbWritesPc(uint16_t i) {
   if ((i & 0xF000) == 0xD000) return ((i >> 8) & 0xF) < 0xE;  // conditional branch
   return false;  // the other PC writers are unconditional

@@ -69,6 +69,8 @@ bool isCoprocessor(uint32_t insn);
 // Instructions that may write PC (branch, BX, data processing, load or LDM into PC). With a
 // condition, a PC-writing instruction that does not pass costs 1 cycle.
 bool writesPc(uint32_t insn);
+// MOVS/SUBS/... PC or LDM ^ with PC: PC and CPSR (from SPSR) at once, an exception return.
+bool isExceptionReturn(uint32_t insn);
 bool thumbWritesPc(uint16_t insn);
 
 }  // namespace zs::arm

@@ -27,13 +27,16 @@ void Machine::Impl::enterException(ExceptionKind k, uint32_t lr, uint32_t traceP
   wr(UC_ARM_REG_LR, lr);
   wr(UC_ARM_REG_PC, vector);
   ++stats.exceptions[static_cast<std::size_t>(k)];
+  kindOfMode[mode] = k;
   if (trace.enabled()) trace.linef(now(), "exception kind=%s pc=0x%08X", toString(k), tracePc);
 }
 
-bool Machine::Impl::takeInterrupt() {
+bool Machine::Impl::takeInterrupt() { return takeInterrupt(rd(UC_ARM_REG_PC)); }
+
+// `pc`: the next instruction to execute (the engine's PC can be stale between blocks).
+bool Machine::Impl::takeInterrupt(uint32_t pc) {
   if (!irqLines) return false;
   const uint32_t ps = cpsr();
-  const uint32_t pc = rd(UC_ARM_REG_PC);
   if (nfiq.get() && !(ps & cpu_mode::kF)) {
     enterException(ExceptionKind::Fiq, pc + 4, pc);
     return true;

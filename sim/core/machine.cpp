@@ -373,7 +373,14 @@ void Machine::onReport(std::function<void(const std::string&)> hook) {
   impl_->reportHooks.push_back(std::move(hook));
 }
 
-void Machine::setTrace(std::ostream* os) { impl_->trace.setStream(os); }
+void Machine::setTrace(std::ostream* os) {
+  Impl& s = *impl_;
+  s.trace.setStream(os);
+  if (s.tracedReturns != (os != nullptr)) {
+    s.tracedReturns = os != nullptr;  // which blocks end in a traced exception return
+    s.invalidateTimes();
+  }
+}
 bool Machine::tracing() const { return impl_->trace.enabled(); }
 void Machine::traceLine(const std::string& text) { impl_->trace.line(impl_->now(), text); }
 

@@ -63,7 +63,8 @@ struct BlockEntry {
   int16_t trapIndex = -1;    // first instruction that must take the undefined entry here
   uint8_t thumb = 0;
   uint8_t loop = 0;          // LoopKind
-  bool special() const { return trapIndex >= 0 || loop != 0; }
+  uint8_t excReturn = 0;     // ends in an exception return (marked while tracing only)
+  bool special() const { return trapIndex >= 0 || loop != 0 || excReturn != 0; }
   uint32_t addr() const { return static_cast<uint32_t>(key); }
   uint32_t size() const { return static_cast<uint32_t>(key >> 32) & 0x7FFFFFFFu; }  // bytes
   static constexpr uint64_t kSpecial = 1ull << 63;
@@ -152,6 +153,14 @@ struct Machine::Impl {
     uint32_t value = 0;  // what a read returns
   } unaligned;
 
+  // Exception returns in the trace: the mode a block ending in one started in, and the kind of
+  // exception last entered into each mode.
+  bool returnPending = false;
+  uint32_t returnFromMode = 0;
+  std::array<ExceptionKind, 32> kindOfMode{};
+  bool tracedReturns = false;  // the block entries are marked for tracing
+  void traceReturn(uint32_t pc, Cycles t);
+
   bool stopReq = false;
   // The block hook stopped the engine before the block at stoppedBeforePc.
   bool stoppedBefore = false;
@@ -217,7 +226,7 @@ struct Machine::Impl {
 
   // ---- attention / stop requests ----
   void updateAttention() {
-    attention = stopReq || irqLines || cond != nullptr || event != Event::None;
+    attention = stopReq || irqLines || cond != nullptr || event != Event::None || returnPending;
     gate = attention ? 0 : limit;
   }
   void requestStop(StopReason r, const std::string& why);
@@ -248,6 +257,7 @@ struct Machine::Impl {
   // ---- exceptions (exceptions.cpp) ----
   void enterException(ExceptionKind k, uint32_t lr, uint32_t tracePc);
   bool takeInterrupt();
+  bool takeInterrupt(uint32_t pc);
   void performFault();
   void performUndefined(uint32_t pc, bool thumb);
   void performSwi(uint32_t nextPc, bool thumb);

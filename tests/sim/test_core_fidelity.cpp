@@ -218,3 +218,28 @@ TEST(CoreFidelity, NarrowStoresToAPeripheralDriveEveryByteLane) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CoreFidelity, ExceptionReturnsAreTraceLinesOfTheirOwn) {
+  Rig r("core_exc");
+  std::ostringstream trace;
+  r.m.setTrace(&trace);
+  ASSERT_EQ(r.m.runUntilPc(r.sym("done"), 100000).reason, StopReason::Breakpoint);
+  std::vector<std::string> events;
+  for (const auto& l : traceBodies(trace.str()))
+    if (l.rfind("exception ", 0) == 0 || l.rfind("return ", 0) == 0) events.push_back(l);
+  const std::vector<std::string> expected = {
+      "exception kind=undefined pc=" + hex(r.sym("undef_insn")),
+      "return kind=undefined pc=" + hex(r.sym("swi_insn")),
+      "exception kind=swi pc=" + hex(r.sym("swi_insn")),
+      "return kind=swi pc=" + hex(r.sym("swi_insn") + 4),
+      "exception kind=data_abort pc=" + hex(r.sym("dabt_insn")),
+      "return kind=data_abort pc=" + hex(r.sym("dabt_insn") + 4),
+      "exception kind=prefetch_abort pc=0x30000000",
+      "return kind=prefetch_abort pc=" + hex(r.sym("pabt_return")),
+  };
+  EXPECT_EQ(events, expected) << trace.str();
+}
+
+}  // namespace
