@@ -59,7 +59,7 @@ void Machine::Impl::slowBlock(uint32_t a, uint32_t size, Cycles t) {
     stats.instructions += e.insns;
     return;
   }
-  if (e.loop != kNoLoop && loopSkip && !cond && bpHook == 0 && !stopReq && event == Event::None &&
+  if (e.loop != kNoLoop && loopSkip && !cond && bpHook == 0 && !debug.active() && !stopReq && event == Event::None &&
       !(irqLines && interruptDeliverable(cpsr()))) {
     skipLoop(e, t);
     endTime = t;

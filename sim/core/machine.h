@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "core/debug.h"
 #include "core/device.h"
 #include "core/scheduler.h"
 #include "core/signal.h"
@@ -220,6 +221,31 @@ class Machine : public Diagnostics {
                 Cycles budget = 100000000) {
     return call(symbolAddress(fn), args, budget);
   }
+
+  // ---- Debugger (debug.cpp) ----
+  // A run stops (StopReason::Breakpoint) before the instruction at `pc` executes. Setting one
+  // twice or removing one that is not set does nothing.
+  void addBreakpoint(uint32_t pc);
+  void removeBreakpoint(uint32_t pc);
+  bool hasBreakpoint(uint32_t pc) const;
+  // A run stops (StopReason::Breakpoint) after an instruction that accessed RAM in
+  // [addr, addr+len) the watched way, before the next one. False (nothing set) outside RAM.
+  bool addWatchpoint(uint32_t addr, uint32_t len, WatchKind kind);
+  bool removeWatchpoint(uint32_t addr, uint32_t len, WatchKind kind);
+  // Every breakpoint and watchpoint removed.
+  void clearDebug();
+  // The next run executes the instruction it starts on even if a breakpoint is set there (a
+  // debugger resuming from a breakpoint).
+  void resumeOverBreakpoint();
+  // Executes one instruction, or enters an exception (an interrupt due, or the instruction's
+  // own: SWI, undefined, abort), and stops before the next (StopReason::Breakpoint), unless the
+  // run stops for something else first. Events due on the way run as usual.
+  RunResult step();
+  // Ends the current run at the next block boundary with StopReason::Breakpoint (kind
+  // Requested), without a trace line: for a debugger that wants to see a fault.
+  void debugBreak(const std::string& why);
+  // What the last StopReason::Breakpoint stop was.
+  const DebugStop& debugStop() const;
 
   // ---- Reports, trace, statistics ----
   const MachineStats& stats() const;

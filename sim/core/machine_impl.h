@@ -37,6 +37,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/debug.h"
 #include "core/elf.h"
 #include "core/machine.h"
 #include "core/trace.h"
@@ -179,6 +180,8 @@ struct Machine::Impl {
   uint32_t bpAddr = 0;
   bool bpSkip = false;
 
+  DebugState debug;  // a debugger's breakpoints, watchpoints and steps (debug.cpp)
+
   std::array<BlockEntry, kBlockCacheSize> cache{};
 
   // ---- registers ----
@@ -277,6 +280,13 @@ struct Machine::Impl {
   static void onIntr(uc_engine*, uint32_t intno, void* ud);
   static void onCode(uc_engine*, uint64_t address, uint32_t, void* ud);
   RunResult runLoop();
+
+  // ---- debugger hooks (debug.cpp) ----
+  static void onDebugCode(uc_engine*, uint64_t address, uint32_t, void* ud);
+  static void onDebugMem(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t,
+                         void* ud);
+  void debugStopAt(uint32_t pc, DebugStop::Kind kind);
+  void updateEveryInsnHook();
 };
 
 }  // namespace zs

@@ -269,6 +269,7 @@ int runCommand(const RunArgs& a, std::vector<std::unique_ptr<RunExtension>>& ext
   RunContext ctx{brick, elf.get(), out};
   ctx.quiet = a.quiet;
   ctx.interrupt = interrupt;
+  ctx.restart = [&brick, program] { handOver(brick, program); };
 
   loadFlash(brick, flash->image());
   // Per-run observers own what they attached: destroyed before the Brick.

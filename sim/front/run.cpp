@@ -97,6 +97,13 @@ RunSummary runBrick(RunContext& ctx, const RunConfig& config,
       if (stopRequested(observers, s)) break;
       continue;
     }
+    bool resume = false;
+    for (RunObserver* o : observers)
+      if (o->onStop(ctx, r)) resume = true;
+    if (resume) {
+      if (stopRequested(observers, s)) break;
+      continue;
+    }
     s.detail = r.detail;
     switch (r.reason) {
       case StopReason::Halted: s.end = RunEnd::ProgramEnded; break;

@@ -8,6 +8,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <ostream>
@@ -37,6 +38,9 @@ struct RunContext {
   // Set from elsewhere (a signal handler) when the run is to end: an observer that waits
   // (a paused view) stops waiting.
   const std::atomic<bool>* interrupt = nullptr;
+  // Starts the program again as at the hand-over (powers the brick on); empty when the run
+  // cannot do that.
+  std::function<void()> restart = nullptr;
 
   // Whether the run was interrupted (Ctrl-C).
   bool interrupted() const { return interrupt && interrupt->load(); }
@@ -96,6 +100,11 @@ class RunObserver {
   // Asked after every slice that ran to its end: a non-empty answer ends the run
   // (RunEnd::Stopped, the answer as the detail).
   virtual std::string stopRequest() { return {}; }
+  // The machine stopped before the slice's end (after onSlice): a debugger's stop
+  // (StopReason::Breakpoint), or the program or strict mode ending the run. True: the
+  // observer has dealt with it and the run goes on (for a stop that would end the run, the
+  // machine is then run again from where it stands).
+  virtual bool onStop(RunContext&, const RunResult&) { return false; }
 };
 
 class RunExtension {

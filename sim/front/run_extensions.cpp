@@ -1,5 +1,6 @@
 // The extensions `zorsim run` offers: each adds its options and, per run, its devices and
 // observer. Add new ones to the list.
+#include "front/gdb_server.h"
 #include "front/link_inputs.h"
 #include "front/motor_summary.h"
 #include "front/run.h"
@@ -21,6 +22,7 @@ std::vector<std::unique_ptr<RunExtension>> makeRunExtensions(bool outputIsStdout
   list.push_back(makeLinkExtension());
   list.push_back(makeVcdExtension());
   list.push_back(makeWebExtension());
+  list.push_back(makeGdbExtension());
   return list;
 }
 
