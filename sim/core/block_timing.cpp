@@ -124,7 +124,8 @@ bool Machine::Impl::eventsInBlock(const BlockEntry& e, Cycles t) {
     if (k + 1 >= e.insns) return false;  // entry at the block's end: the next boundary takes it
     const uint32_t cut = e.addr() + (k + 1) * isz;
     if (safe <= k) {
-      safe = peripheralFree(e, k + 1);
+      // Not while a debugger may stop the block early: the events run ahead would be ahead of it.
+      safe = debug.active() ? 0 : peripheralFree(e, k + 1);
       if (safe <= k) {
         until = cut;
         cutBlock = e.addr();

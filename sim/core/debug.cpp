@@ -23,7 +23,7 @@ constexpr Cycles kStepBudget = 100000000;  // cycles: far more than any one inst
 
 void Machine::Impl::debugStopAt(uint32_t a, DebugStop::Kind kind) {
   if (event != Event::None) return;  // something else stops this instruction already
-  if (blockSize != 0 && a >= blockStart) truncateBlock((a - blockStart) / insnSize());
+  if (inBlock() && a >= cur->addr()) truncateBlock((a - cur->addr()) / insnSize());
   event = Event::Breakpoint;
   eventPc = a;
   DebugStop st;

@@ -236,13 +236,14 @@ const Coprocessor::Fault kFaults[] = {Coprocessor::Fault::NackAddress,
                                       Coprocessor::Fault::Silent,
                                       Coprocessor::Fault::SdaLow};
 constexpr double kDefaultFaultSeconds = 0.1;
+constexpr double kMaxBatteryVolts = 14.16;  // a battery reading of 1023
 
 const char kMonitorHelp[] =
     "monitor commands:\n"
     "  press ok|cancel|left|right   hold a button (until release)\n"
     "  release                      let go of the button\n"
     "  sensor PORT VALUE            sensor port 0-3, raw value 0-1023\n"
-    "  battery VOLTS                battery voltage, 0-20\n"
+    "  battery VOLTS                battery voltage, 0-14.16\n"
     "  fault KIND [SECONDS]         a link fault from now (0.1 s): nack-address, nack-write,\n"
     "                               corrupt, corrupt-all, silent, sda-low\n"
     "  screen                       the panel as text\n"
@@ -864,8 +865,8 @@ class GdbServer : public RunObserver {
       return true;
     }
     if (verb == "battery") {
-      if (w.size() != 2 || !number(w[1], v) || v < 0 || v > 20)
-        return fail("battery: expects a voltage from 0 to 20");
+      if (w.size() != 2 || !number(w[1], v) || v < 0 || v > kMaxBatteryVolts)
+        return fail("battery: expects a voltage from 0 to 14.16");
       cp.setBatteryVolts(v);
       out = "battery " + w[1] + " V\n";
       return true;

@@ -12,14 +12,16 @@ namespace {
 
 using namespace cpu_mode;
 
-// The test device raises nIRQ every `period` cycles (the handler lowers it).
+// The test device raises nIRQ at every multiple of `period` cycles (the handler lowers it).
 void periodicIrq(Rig& r, Cycles period) {
   auto tick = std::make_shared<std::function<void()>>();
-  *tick = [&r, period, tick] {
+  auto due = std::make_shared<Cycles>(period);
+  *tick = [&r, period, tick, due] {
     r.m.nirq().set(true);
-    r.m.scheduler().after(period, *tick);
+    *due += period;
+    r.m.scheduler().at(*due, *tick);
   };
-  r.m.scheduler().at(period, *tick);
+  r.m.scheduler().at(*due, *tick);
 }
 
 TEST(CoreDebug, BreakpointStopsBeforeItsInstructionAndResumesOverIt) {
