@@ -41,7 +41,8 @@ Brick::Brick(const BrickOptions& options)
               [this](unsigned pin, bool level) { pio_.drive(pin, level); }),
       twi_(machine_.scheduler(), [this] { return pmc_.peripheralClockEnabled(pid::kTwi); }, pio_),
       coprocessor_(machine_.scheduler(),
-                   [this](std::optional<bool> level) { pio_.drive(Twi::kSdaPin, level); }) {
+                   [this](std::optional<bool> level) { pio_.drive(Twi::kSdaPin, level); },
+                   [this](std::optional<bool> level) { pio_.drive(Twi::kSclPin, level); }) {
   machine_.setTrace(options.trace);
 
   machine_.attach(base::kAic, aic_);
@@ -66,6 +67,9 @@ Brick::Brick(const BrickOptions& options)
   coprocessor_.setPowerOffHandler(
       [this] { machine_.requestStop(StopReason::Halted, "the coprocessor powered the brick off"); });
   coprocessor_.setResetHandler([this] { processorReset("coprocessor"); });
+  coprocessor_.setOverrunInjector([this](Cycles start, Cycles duration) {
+    twi_.delayInterrupts(start, duration, Coprocessor::kOverrunBits);
+  });
   coprocessor_.setMotorListener(
       [this](unsigned motor, int power, bool brake) { motors_.set(motor, power, brake); });
 

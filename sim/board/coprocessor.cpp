@@ -20,8 +20,9 @@ uint8_t sum(const uint8_t* b, std::size_t n) {
 }
 }  // namespace
 
-Coprocessor::Coprocessor(Scheduler& clock, std::function<void(std::optional<bool>)> driveSda)
-    : clock_(clock), driveSda_(std::move(driveSda)) {
+Coprocessor::Coprocessor(Scheduler& clock, std::function<void(std::optional<bool>)> driveSda,
+                         std::function<void(std::optional<bool>)> driveScl)
+    : clock_(clock), driveSda_(std::move(driveSda)), driveScl_(std::move(driveScl)) {
   sensors_.fill(kSensorMax);
 }
 
@@ -86,6 +87,14 @@ void Coprocessor::holdSda(bool low) {
   }
 }
 
+void Coprocessor::holdScl(bool low) {
+  if (low) {
+    if (sclHolds_++ == 0 && driveScl_) driveScl_(false);
+  } else if (sclHolds_ > 0) {
+    if (--sclHolds_ == 0 && driveScl_) driveScl_(std::nullopt);
+  }
+}
+
 void Coprocessor::injectFault(Fault kind, Cycles start, Cycles duration) {
   const Cycles end = duration > kNever - start ? kNever : start + duration;
   faults_.push_back({kind, start, end});
@@ -94,6 +103,11 @@ void Coprocessor::injectFault(Fault kind, Cycles start, Cycles duration) {
     events_.push_back(clock_.at(start, [this] { holdSda(true); }));
     if (end != kNever) events_.push_back(clock_.at(end, [this] { holdSda(false); }));
   }
+  if (kind == Fault::SclLow && duration > 0) {
+    events_.push_back(clock_.at(start, [this] { holdScl(true); }));
+    if (end != kNever) events_.push_back(clock_.at(end, [this] { holdScl(false); }));
+  }
+  if (kind == Fault::Overrun && overrun_) overrun_(start, duration);
 }
 
 bool Coprocessor::active(Fault kind) const {
@@ -171,6 +185,12 @@ uint8_t Coprocessor::twiRead() {
 }
 
 void Coprocessor::twiStop() {
+  if (frame_ == Frame::Write && rx_.size() > 2 && active(Fault::CorruptCommand)) {
+    // Noise on the line: the third byte (motor 0's power in a command) arrives with a bit
+    // flipped, so the checksum fails.
+    rx_[2] ^= 0x10;
+    ++counters_.commandsCorrupted;
+  }
   if (frame_ == Frame::Write) command(rx_);
   frame_ = Frame::None;
   rx_.clear();

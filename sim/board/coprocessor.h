@@ -8,8 +8,12 @@
 //
 // Faults, each over a window of time: NACK of its address, NACK in the middle of a write (the
 // fifth data byte), corrupted status messages (the first one in the window, or every one),
-// silence (no acknowledge at all), and the data line held low (the bus then reads ACK and
-// zeros; the coprocessor takes nothing in meanwhile).
+// corrupted command bytes (every write in the window arrives with a bit of its third byte
+// flipped, so the coprocessor ignores it as bad), silence (no acknowledge at all), the data line
+// held low (the bus then reads ACK and zeros; the coprocessor takes nothing in meanwhile) and
+// the clock line held low (the bus stands still). An overrun is the TWI's: the brick hands it
+// on (setOverrunInjector), the TWI's interrupt then comes late, so a byte of a status read is
+// overwritten before the firmware has read it.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -38,7 +42,13 @@ class Coprocessor : public TwiDevice {
   static constexpr unsigned kNackWriteByte = 4;
 
   enum class Button { None, Ok, Cancel, Left, Right };
-  enum class Fault { NackAddress, NackWrite, CorruptOne, CorruptAll, Silent, SdaLow };
+  enum class Fault {
+    NackAddress, NackWrite, CorruptOne, CorruptAll, Silent, SdaLow,
+    CorruptCommand, SclLow, Overrun,
+  };
+  // Bit times an overrun delays the TWI's interrupt by: a byte and a half, so the next read
+  // byte completes first.
+  static constexpr unsigned kOverrunBits = 14;
 
   struct Counters {
     uint64_t greetings = 0;
@@ -46,6 +56,7 @@ class Coprocessor : public TwiDevice {
     uint64_t corrupted = 0;      // of those, corrupted by a fault
     uint64_t commandsGood = 0;
     uint64_t commandsBad = 0;    // ignored: checksum, length, power mode, not greeted yet
+    uint64_t commandsCorrupted = 0;  // writes corrupted by a fault (counted bad as well)
     uint64_t nacks = 0;          // acknowledges refused (faults)
     uint64_t faultsInjected = 0; // injectFault calls
   };
@@ -54,7 +65,9 @@ class Coprocessor : public TwiDevice {
 
   // `clock`: the machine's time, for the fault windows. `driveSda`: holds the data line low
   // (false) or lets it go (nullopt).
-  Coprocessor(Scheduler& clock, std::function<void(std::optional<bool>)> driveSda);
+  // `driveScl` holds the clock line low the same way (may be empty: no clock faults).
+  Coprocessor(Scheduler& clock, std::function<void(std::optional<bool>)> driveSda,
+              std::function<void(std::optional<bool>)> driveScl = {});
   ~Coprocessor() override;
   Coprocessor(const Coprocessor&) = delete;
   Coprocessor& operator=(const Coprocessor&) = delete;
@@ -63,6 +76,8 @@ class Coprocessor : public TwiDevice {
   void powerOn();
   void setPowerOffHandler(std::function<void()> h) { powerOff_ = std::move(h); }
   void setResetHandler(std::function<void()> h) { reset_ = std::move(h); }
+  // Where an Overrun fault goes: (start, duration) in machine cycles.
+  void setOverrunInjector(std::function<void(Cycles, Cycles)> f) { overrun_ = std::move(f); }
 
   // ---- Inputs ----
   void setButton(Button b) { button_ = b; }
@@ -107,10 +122,12 @@ class Coprocessor : public TwiDevice {
   bool nack();  // counts a refused acknowledge; returns false
   void command(const std::vector<uint8_t>& bytes);
   void holdSda(bool low);
+  void holdScl(bool low);
 
   Scheduler& clock_;
-  std::function<void(std::optional<bool>)> driveSda_;
+  std::function<void(std::optional<bool>)> driveSda_, driveScl_;
   std::function<void()> powerOff_, reset_;
+  std::function<void(Cycles, Cycles)> overrun_;
   MotorListener motorListener_;
 
   Button button_ = Button::None;
@@ -123,7 +140,7 @@ class Coprocessor : public TwiDevice {
   Counters counters_;
   std::vector<Window> faults_;
   std::vector<Scheduler::EventId> events_;
-  unsigned sdaHolds_ = 0;
+  unsigned sdaHolds_ = 0, sclHolds_ = 0;
 
   // The frame in progress.
   enum class Frame { None, Read, Write, Ignored };

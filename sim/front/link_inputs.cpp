@@ -57,13 +57,16 @@ struct FaultRequest {
   double at, duration;
 };
 
-const char* faultKinds = "nack, nack-write, corrupt, corrupt-all, silent, sda-low";
+const char* faultKinds =
+    "nack, nack-write, corrupt, corrupt-all, corrupt-command, silent, sda-low, scl-low, overrun";
 
 bool faultKind(const std::string& name, Fault& out) {
   static const std::pair<const char*, Fault> kinds[] = {
       {"nack", Fault::NackAddress},  {"nack-write", Fault::NackWrite},
       {"corrupt", Fault::CorruptOne}, {"corrupt-all", Fault::CorruptAll},
-      {"silent", Fault::Silent},     {"sda-low", Fault::SdaLow}};
+      {"silent", Fault::Silent},     {"sda-low", Fault::SdaLow},
+      {"corrupt-command", Fault::CorruptCommand}, {"scl-low", Fault::SclLow},
+      {"overrun", Fault::Overrun}};
   for (const auto& [n, k] : kinds) {
     if (name == n) {
       out = k;
@@ -133,7 +136,13 @@ class LinkObserver : public RunObserver {
                        n(c.commandsGood, "command", "commands") + " good, " +
                        std::to_string(c.commandsBad) + " bad, " + n(c.nacks, "NACK", "NACKs") +
                        ", " + n(c.faultsInjected, "fault", "faults") + " injected";
-    if (c.corrupted) line += " (" + std::to_string(c.corrupted) + " status corrupted)";
+    if (c.corrupted && c.commandsCorrupted)
+      line += " (" + std::to_string(c.corrupted) + " status, " +
+              n(c.commandsCorrupted, "command", "commands") + " corrupted)";
+    else if (c.corrupted)
+      line += " (" + std::to_string(c.corrupted) + " status corrupted)";
+    else if (c.commandsCorrupted)
+      line += " (" + n(c.commandsCorrupted, "command", "commands") + " corrupted)";
     s.extra.emplace_back("link", line);
   }
 

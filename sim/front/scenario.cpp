@@ -40,10 +40,12 @@ constexpr double kPollPeriod = 0.001;
 
 const char* const kButtons[] = {"ok", "cancel", "left", "right"};
 // As `zorsim run --fault` names them.
-const char* const kFaults[] = {"nack", "nack-write", "corrupt", "corrupt-all", "silent", "sda-low"};
+const char* const kFaults[] = {"nack",    "nack-write", "corrupt", "corrupt-all", "corrupt-command",
+                               "silent",  "sda-low",    "scl-low", "overrun"};
 const char* const kMotorQuantities[] = {"power", "brake", "speed", "count"};
-const char* const kLinkCounters[] = {"greetings", "status-sent", "corrupted", "commands-good",
-                                     "commands-bad", "nacks", "faults-injected"};
+const char* const kLinkCounters[] = {"greetings",    "status-sent",       "corrupted",
+                                     "commands-good", "commands-bad",     "commands-corrupted",
+                                     "nacks",         "faults-injected"};
 constexpr double kDefaultFault = 0.1;
 const char* const kOps[] = {"=", "!=", "<", "<=", ">", ">="};
 
@@ -87,7 +89,10 @@ Coprocessor::Fault faultOf(const std::string& name) {
          : name == "nack-write" ? F::NackWrite
          : name == "corrupt"    ? F::CorruptOne
          : name == "corrupt-all" ? F::CorruptAll
+         : name == "corrupt-command" ? F::CorruptCommand
          : name == "silent"     ? F::Silent
+         : name == "scl-low"    ? F::SclLow
+         : name == "overrun"    ? F::Overrun
                                 : F::SdaLow;
 }
 
@@ -97,6 +102,7 @@ uint64_t linkCounter(const Coprocessor::Counters& c, const std::string& name) {
   if (name == "corrupted") return c.corrupted;
   if (name == "commands-good") return c.commandsGood;
   if (name == "commands-bad") return c.commandsBad;
+  if (name == "commands-corrupted") return c.commandsCorrupted;
   if (name == "nacks") return c.nacks;
   return c.faultsInjected;
 }

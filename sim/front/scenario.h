@@ -22,7 +22,8 @@
 //     sensor PORT VALUE            sensor port 0-3, raw value 0-1023
 //     battery VOLTS
 //     fault KIND [for SECONDS]     a link fault: nack, nack-write, corrupt (the first status
-//                                  message), corrupt-all, silent, sda-low (0.1 s)
+//                                  message), corrupt-all, corrupt-command, silent, sda-low,
+//                                  scl-low, overrun (0.1 s)
 //     push MOTOR STEPS             turns motor 0-2's shaft from outside
 //     screenshot FILE              PNG of the panel (relative to the current folder)
 //

@@ -42,10 +42,15 @@ std::string formatFrame(const TwiFrame& f) {
 
 Twi::Twi(Scheduler& scheduler, std::function<bool()> clockOn, Pio& pio)
     : sched_(scheduler), clockOn_(std::move(clockOn)), pio_(pio) {
+  // A device that holds the clock line low stops the bus; its release lets it go on.
+  pio_.pinSignal(kSclPin).subscribe([this](bool) { clockChanged(); });
   reset();
 }
 
-Twi::~Twi() { cancelEvent(); }
+Twi::~Twi() {
+  cancelEvent();
+  if (lateEvent_) sched_.cancel(lateEvent_);
+}
 
 Cycles Twi::bitCycles(uint32_t cwgr) {
   const Cycles cldiv = cwgr & 0xFF, chdiv = (cwgr >> 8) & 0xFF, ckdiv = (cwgr >> 16) & 7;
@@ -64,6 +69,45 @@ void Twi::holdClock(bool low) {
 }
 
 bool Twi::sdaLow() const { return !pio_.level(kSdaPin); }
+
+bool Twi::running() const {
+  if (clockOn_ && !clockOn_()) return false;
+  return clockHeld_ || pio_.level(kSclPin);  // low and not by us: the clock is stretched
+}
+
+bool Twi::interruptLate(Cycles now) const {
+  for (const LateWindow& w : late_)
+    if (now >= w.start && now < w.end) return true;
+  return false;
+}
+
+void Twi::delayInterrupts(Cycles start, Cycles duration, unsigned bits) {
+  const Cycles end = duration > kNever - start ? kNever : start + duration;
+  late_.push_back({start, end, bits});
+}
+
+void Twi::updateIrq() {
+  const bool want = (status() & imr_) != 0;
+  if (!want) {
+    if (lateEvent_) sched_.cancel(lateEvent_);
+    lateEvent_ = 0;
+    irq_.set(false);
+    return;
+  }
+  if (irq_.get() || lateEvent_) return;
+  if (!late_.empty()) {
+    const Cycles now = sched_.now();
+    for (const LateWindow& w : late_) {
+      if (now < w.start || now >= w.end) continue;
+      lateEvent_ = sched_.at(now + w.bits * bitCycles(cwgr_), [this] {
+        lateEvent_ = 0;
+        irq_.set((status() & imr_) != 0);
+      });
+      return;
+    }
+  }
+  irq_.set(true);
+}
 
 void Twi::breakFrame() {
   if (phase_ == Phase::Idle) return;
@@ -108,7 +152,7 @@ void Twi::enter(Phase p, unsigned bits) {
   cancelEvent();
   phase_ = p;
   const Cycles delay = bits * bitCycles(cwgr_);
-  if (clockOn_ && !clockOn_()) {
+  if (!running()) {
     frozen_ = true;
     frozenRemaining_ = delay;
     return;
@@ -176,7 +220,7 @@ void Twi::wireStep(WireStep::Kind kind, unsigned bits, uint8_t byte, bool ack) {
 
 void Twi::phaseDone() {
   event_ = 0;
-  if (clockOn_ && !clockOn_()) {  // the clock stopped without a clockChanged() call
+  if (!running()) {  // the clock stopped without a clockChanged() call
     frozen_ = true;
     frozenRemaining_ = 0;
     return;
@@ -258,7 +302,7 @@ void Twi::finishFrame() {
 }
 
 void Twi::clockChanged() {
-  const bool on = !clockOn_ || clockOn_();
+  const bool on = running();
   if (!on && event_) {
     const Cycles now = sched_.now();
     frozenRemaining_ = phaseEnd_ > now ? phaseEnd_ - now : 0;
@@ -322,7 +366,7 @@ void Twi::write(uint32_t offset, uint32_t value) {
           // The STOP goes out after the clock's low phase, unless THR is written first (a
           // driver writes STOP and then the last byte).
           const Cycles delay = bitCycles(cwgr_) / 2;
-          if (clockOn_ && !clockOn_()) {
+          if (!running()) {
             frozen_ = true;
             frozenRemaining_ = delay;
           } else {

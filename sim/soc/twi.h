@@ -14,6 +14,14 @@
 // sets NACK and ends the frame with a STOP. A START written during a frame starts the next
 // frame right after that frame's STOP.
 //
+// The clock line is a wire: while something else (a device stretching the clock) holds TWCK
+// low, the bus phase in progress stands still, as it does while the peripheral clock is off,
+// and goes on where it stopped once the line is released.
+//
+// Interrupt latency can be injected (delayInterrupts): inside a window the interrupt line rises
+// only some bit times after the flags call for it, as when another handler keeps the CPU from
+// the TWI's. A read byte that completes meanwhile overwrites RHR and sets OVRE.
+//
 // Not modelled (reported): internal addresses (IADRSZ != 0), slave mode. UNRE is never set:
 // the master holds the clock instead.
 #pragma once
@@ -124,6 +132,10 @@ class Twi : public Device {
   // Interrupt line (AIC source 9): SR & IMR non-zero.
   Signal& irq() { return irq_; }
 
+  // From `start` for `duration` MCK cycles, the interrupt line rises `bits` bit times (at the
+  // CWGR of the moment) after SR & IMR becomes non-zero; it falls at once. Kept across resets.
+  void delayInterrupts(Cycles start, Cycles duration, unsigned bits);
+
   uint32_t status() const;
   bool busy() const { return phase_ != Phase::Idle; }
   // MCK cycles of one bit for a TWI_CWGR value: (CLDIV x 2^CKDIV + 3) + (CHDIV x 2^CKDIV + 3).
@@ -143,8 +155,11 @@ class Twi : public Device {
   void finishFrame();
   void holdClock(bool low);
   bool sdaLow() const;
+  // Whether bus time passes: the peripheral clock runs and no one else holds TWCK low.
+  bool running() const;
   void cancelEvent();
-  void updateIrq() { irq_.set((status() & imr_) != 0); }
+  void updateIrq();
+  bool interruptLate(Cycles now) const;
 
   Scheduler& sched_;
   std::function<bool()> clockOn_;
@@ -168,6 +183,13 @@ class Twi : public Device {
   bool frozen_ = false;
   Cycles frozenRemaining_ = 0;
   bool clockHeld_ = false;
+
+  struct LateWindow {
+    Cycles start, end;
+    unsigned bits;
+  };
+  std::vector<LateWindow> late_;
+  Scheduler::EventId lateEvent_ = 0;
 
   Signal irq_;
 };

@@ -126,7 +126,8 @@ TEST(ScenarioFormat, ABadLineNamesFileLineAndWhatWasExpected) {
       {"at 1 sensor 1 2000", "s.scn:1: expected a raw value 0-1023, got '2000'"},
       {"at 1 sensor 1 1.5", "s.scn:1: expected a raw value 0-1023, got '1.5'"},
       {"at 1 fault lightning", "s.scn:1: expected a fault (nack, nack-write, corrupt, "
-                               "corrupt-all, silent or sda-low), got 'lightning'"},
+                               "corrupt-all, corrupt-command, silent, sda-low, scl-low or "
+                               "overrun), got 'lightning'"},
       {"at 1 push 3 10", "s.scn:1: expected a motor number 0-2, got '3'"},
       {"at 1 screenshot", "s.scn:1: expected a file name for the PNG, got the end of the line"},
       {"at 1 expect", "s.scn:1: expected what to expect (row, screen, pin, motor, link, var or "

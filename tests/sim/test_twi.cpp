@@ -203,6 +203,80 @@ TEST(Twi, AByteThatCompletesWhileRxrdyIsSetOverwritesRhrAndSetsOvre) {
   EXPECT_FALSE(b.sr() & Twi::kRxRdy) << "reading RHR clears RXRDY";
 }
 
+// A driver that reads RHR at once on every interrupt, as the firmware's handler does: while the
+// interrupt comes late, the byte after it completes first.
+TEST(Twi, LateInterruptsMakeAReadOverrun) {
+  TwiBench b;
+  b.slave.toSend = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
+  // Late for the seventh byte only: it completes at 10 + 7 x 9 = 73 bits.
+  b.twi.delayInterrupts(70 * kBit, 6 * kBit, Coprocessor::kOverrunBits);
+  b.twi.write(Twi::IER, Twi::kRxRdy);
+  b.twi.write(Twi::MMR, 0x11000);
+  b.twi.write(Twi::CR, Twi::kStart | Twi::kMsEn);
+  std::vector<uint8_t> got;
+  std::vector<Cycles> at;
+  uint32_t sr = 0;
+  while (got.size() < 13 && !(sr & Twi::kOvre)) {
+    ASSERT_NE(b.runUntil([&] { return b.twi.irq().get(); }), kNever);
+    at.push_back(b.sched.now());
+    sr = b.twi.read(Twi::SR);
+    got.push_back(static_cast<uint8_t>(b.twi.read(Twi::RHR)));
+  }
+  EXPECT_TRUE(sr & Twi::kOvre);
+  EXPECT_EQ(got, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 8})) << "the seventh overwritten";
+  EXPECT_EQ(at.back(), (73 + Coprocessor::kOverrunBits) * kBit);
+  EXPECT_EQ(at[5], 64 * kBit) << "on time before the window";
+  // After the window the line follows the flags at once again.
+  b.twi.write(Twi::CR, Twi::kStop);
+  b.runUntil([&] { return (b.sr() & Twi::kTxComp) != 0; });
+  b.twi.write(Twi::IDR, 0xFFFFFFFF);
+  b.twi.write(Twi::IER, Twi::kTxRdy);
+  EXPECT_TRUE(b.twi.irq().get());
+}
+
+TEST(Twi, InterruptThatFallsBeforeItsLateRiseNeverRises) {
+  TwiBench b;
+  b.twi.delayInterrupts(0, 1000000, 20);
+  b.twi.write(Twi::IER, Twi::kTxRdy);
+  EXPECT_FALSE(b.twi.irq().get()) << "late";
+  b.twi.write(Twi::IDR, Twi::kTxRdy);
+  b.runTo(30 * kBit);
+  EXPECT_FALSE(b.twi.irq().get());
+  b.twi.write(Twi::IER, Twi::kTxRdy);
+  EXPECT_EQ(b.runUntil([&] { return b.twi.irq().get(); }), 30 * kBit + 20 * kBit);
+}
+
+// A device stretching the clock: the bus stands still while it holds TWCK low.
+TEST(Twi, ClockLineHeldLowByADeviceStopsTheBus) {
+  TwiBench b;
+  b.slave.toSend = {0x5A, 0xA5};
+  b.twi.write(Twi::MMR, 0x11000);
+  b.twi.write(Twi::CR, Twi::kStart | Twi::kMsEn);
+  b.runTo(5 * kBit);
+  b.pio.drive(Twi::kSclPin, false);
+  b.runTo(100000);
+  EXPECT_TRUE(b.slave.log.empty()) << "the address byte is not finished";
+  b.pio.drive(Twi::kSclPin, std::nullopt);
+  EXPECT_EQ(b.runUntil([&] { return (b.sr() & Twi::kRxRdy) != 0; }), 100000 + (19 - 5) * kBit);
+  EXPECT_EQ(b.twi.read(Twi::RHR), 0x5Au);
+}
+
+TEST(Twi, ClockStillHeldWhenTheMasterLetsGoDelaysTheNextByte) {
+  TwiBench b;
+  b.twi.write(Twi::MMR, 0x10000);
+  b.twi.write(Twi::CR, Twi::kStart | Twi::kMsEn);
+  b.runTo(3000);  // the master holds the clock for THR
+  b.pio.drive(Twi::kSclPin, false);
+  b.twi.write(Twi::CR, Twi::kStop);
+  b.twi.write(Twi::THR, 0x42);
+  b.runTo(50000);
+  EXPECT_TRUE(b.frames.empty());
+  b.pio.drive(Twi::kSclPin, std::nullopt);
+  EXPECT_EQ(b.runUntil([&] { return (b.sr() & Twi::kTxComp) != 0; }), 50000 + 10 * kBit);
+  ASSERT_EQ(b.frames.size(), 1u);
+  EXPECT_EQ(b.frames[0].bytes, (std::vector<uint8_t>{0x42}));
+}
+
 struct NackCase {
   const char* name;
   bool read;
@@ -317,8 +391,9 @@ TEST(Twi, PeripheralResetOfTheBrickResetsTheController) {
 
 struct CoprocessorBench {
   Scheduler sched;
-  std::vector<std::optional<bool>> sda;
-  Coprocessor cop{sched, [this](std::optional<bool> l) { sda.push_back(l); }};
+  std::vector<std::optional<bool>> sda, scl;
+  Coprocessor cop{sched, [this](std::optional<bool> l) { sda.push_back(l); },
+                  [this](std::optional<bool> l) { scl.push_back(l); }};
   std::vector<std::string> motorCalls;
   int powerOffs = 0, resets = 0;
 
@@ -455,6 +530,7 @@ struct FaultCase {
   // window 1000..3000) and 3500 (after): 'n' refused, 'c' corrupted, 'g' good.
   const char* reads;
   const char* writes;
+  unsigned badCommands;  // acknowledged but ignored
 };
 class CoprocessorFaults : public ::testing::TestWithParam<FaultCase> {};
 
@@ -478,15 +554,22 @@ TEST_P(CoprocessorFaults, ActOnlyInsideTheirWindow) {
   EXPECT_EQ(b.cop.counters().nacks,
             static_cast<uint64_t>(std::count(reads.begin(), reads.end(), 'n') +
                                   std::count(writes.begin(), writes.end(), 'n')));
+  EXPECT_EQ(b.cop.counters().commandsBad, c.badCommands);
+  EXPECT_EQ(b.cop.counters().commandsCorrupted,
+            c.kind == Coprocessor::Fault::CorruptCommand ? c.badCommands : 0u);
+  EXPECT_EQ(b.cop.counters().commandsGood, 4u - c.badCommands -
+                                               std::count(writes.begin(), writes.end(), 'n'));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, CoprocessorFaults,
-    ::testing::Values(FaultCase{"NackAddress", Coprocessor::Fault::NackAddress, "gnng", "gnng"},
-                      FaultCase{"NackWrite", Coprocessor::Fault::NackWrite, "gggg", "gnng"},
-                      FaultCase{"CorruptOne", Coprocessor::Fault::CorruptOne, "gcgg", "gggg"},
-                      FaultCase{"CorruptAll", Coprocessor::Fault::CorruptAll, "gccg", "gggg"},
-                      FaultCase{"Silent", Coprocessor::Fault::Silent, "gnng", "gnng"}),
+    ::testing::Values(FaultCase{"NackAddress", Coprocessor::Fault::NackAddress, "gnng", "gnng", 0},
+                      FaultCase{"NackWrite", Coprocessor::Fault::NackWrite, "gggg", "gnng", 0},
+                      FaultCase{"CorruptOne", Coprocessor::Fault::CorruptOne, "gcgg", "gggg", 0},
+                      FaultCase{"CorruptAll", Coprocessor::Fault::CorruptAll, "gccg", "gggg", 0},
+                      FaultCase{"CorruptCommand", Coprocessor::Fault::CorruptCommand, "gggg",
+                                "gggg", 2},
+                      FaultCase{"Silent", Coprocessor::Fault::Silent, "gnng", "gnng", 0}),
     [](const ::testing::TestParamInfo<FaultCase>& i) { return std::string(i.param.name); });
 
 TEST(Coprocessor, SdaLowHoldsTheLineForTheWindowAndTakesNothingIn) {
@@ -505,6 +588,32 @@ TEST(Coprocessor, SdaLowHoldsTheLineForTheWindowAndTakesNothingIn) {
   EXPECT_EQ(b.sda[1], std::nullopt);
   b.write(command(0x00, 0x08, 9, 9, 9, 0));
   EXPECT_EQ(b.motorCalls.size(), 3u);
+}
+
+TEST(Coprocessor, SclLowHoldsTheClockLineForTheWindow) {
+  CoprocessorBench b;
+  b.cop.injectFault(Coprocessor::Fault::SclLow, 1000, 2000);
+  b.sched.advanceTo(999);
+  b.sched.runDue();
+  EXPECT_TRUE(b.scl.empty());
+  b.sched.advanceTo(1000);
+  b.sched.runDue();
+  ASSERT_EQ(b.scl.size(), 1u);
+  EXPECT_EQ(b.scl[0], std::optional<bool>(false));
+  EXPECT_TRUE(b.sda.empty());
+  b.sched.advanceTo(3000);
+  b.sched.runDue();
+  ASSERT_EQ(b.scl.size(), 2u);
+  EXPECT_EQ(b.scl[1], std::nullopt);
+}
+
+TEST(Coprocessor, OverrunGoesToItsInjectorWithTheWindow) {
+  CoprocessorBench b;
+  std::vector<std::pair<Cycles, Cycles>> got;
+  b.cop.setOverrunInjector([&](Cycles s, Cycles d) { got.emplace_back(s, d); });
+  b.cop.injectFault(Coprocessor::Fault::Overrun, 1234, 567);
+  EXPECT_EQ(got, (std::vector<std::pair<Cycles, Cycles>>{{1234, 567}}));
+  EXPECT_EQ(b.cop.counters().faultsInjected, 1u);
 }
 
 }  // namespace
