@@ -153,8 +153,9 @@ TEST(ScenarioFormat, ABadLineNamesFileLineAndWhatWasExpected) {
       {"at 1 expect var a+2:3 = 1", "s.scn:1: expected a symbol of the program (SYMBOL[+OFFSET][:WIDTH], "
                                     "WIDTH 1, 2 or 4), got 'a+2:3'"},
       {"at 1 expect link frames > 1", "s.scn:1: expected a link counter (greetings, status-sent, "
-                                      "corrupted, commands-good, commands-bad, nacks or "
-                                      "faults-injected), got 'frames'"},
+                                      "corrupted, commands-good, commands-bad, "
+                                      "commands-corrupted, nacks or faults-injected), got "
+                                      "'frames'"},
       {"at 1 expect ended now", "s.scn:1: expected the end of the line, got 'now'"},
       {"program a.zor\nprogram b.zor", "s.scn:2: expected one 'program' line, got a second"},
       {"at 2 release\nat 1 release",

@@ -2,6 +2,8 @@
 // as the coprocessor model sees them, their timing in system ticks, the services' values, the
 // bus clear at start-up and the recovery from bus faults.
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -21,10 +23,7 @@ class Link : public FirmwareTest {
  protected:
   void SetUp() override {
     FirmwareTest::SetUp();
-    brick().twi().addFrameObserver([this](const TwiFrame& f) {
-      frames_.push_back(f);
-      if (watch_) sample();
-    });
+    brick().twi().addFrameObserver([this](const TwiFrame& f) { frames_.push_back(f); });
     brick().pit().irq().subscribe([this](bool level) {
       if (level) ticks_.push_back(m().now());
     });
@@ -52,22 +51,8 @@ class Link : public FirmwareTest {
     return s == 0xFF;
   }
 
-  // What the firmware has decoded, read from its memory at the end of every frame: it must
-  // only ever be zeros or the model's inputs.
-  void sample() {
-    const uint32_t from = sym("_avr_from");
-    const uint16_t adc0 = m().read16(from);
-    const uint8_t buttons = m().read8(from + 8);
-    if (adc0 != 0 && adc0 != cop().sensor(0)) ++badSamples_;
-    if (buttons != 0 && buttons != expectedButton_) ++badSamples_;
-    ++samples_;
-  }
-
   std::vector<TwiFrame> frames_;
   std::vector<Cycles> ticks_;
-  bool watch_ = false;
-  unsigned samples_ = 0, badSamples_ = 0;
-  uint8_t expectedButton_ = 0;
 };
 
 TEST_F(Link, FirstFrameIsTheGreetingToAddressOne) {
@@ -222,61 +207,238 @@ TEST_F(Link, SdaHeldLowAtStartUpGetsNineClockPulsesAndStartUpGoesOn) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Faults
+// The fault matrix. Each case: a fault with its start and length; the inputs change when it
+// starts and again when it ends, and a motorSet is made in its middle. For every case: commands
+// flow again, the values set at the fault's end are decoded and that motorSet reaches the
+// coprocessor, each within the case's bound after the fault's end; no decoded value ever comes
+// from a bad message; the LCD refresh goes on throughout; nothing resets the brick.
+
+// Where a fault's start is counted from.
+enum class Anchor {
+  HandOver,   // the hand-over to the program: the fault is there while it starts up
+  Run,        // the link in steady state, 50 ms after start-up
+  ReadByte7,  // in a status read, just before its seventh byte completes
+};
 
 struct FaultCase {
   const char* name;
   Fault kind;
   unsigned count;     // faults injected (CorruptOne: that many messages in a row)
-  double duration;    // seconds
+  Anchor anchor;
+  double start;       // seconds after the anchor
+  double length;      // seconds; CorruptOne: 0, the fault ends with its last corrupted read
   bool newGreeting;   // the link is re-established: a greeting goes out
+  double bound;       // seconds after the fault's end: link back, values fresh, motor command in
 };
-class LinkFaults : public Link, public ::testing::WithParamInterface<FaultCase> {};
 
-TEST_P(LinkFaults, LinkComesBackWithoutResetAndNoBadValueIsDecoded) {
+// What the coprocessor senses: before the fault, during it, and from its end on. No field of one
+// set equals another's, nor what a corrupted message would carry.
+struct Inputs {
+  uint16_t sensors[4];
+  Button button;
+  uint8_t code;  // zor_button_t
+  double volts;
+};
+constexpr Inputs kBefore{{300, 301, 302, 303}, Button::Left, 3, 7.8};
+constexpr Inputs kDuring{{700, 701, 702, 703}, Button::Right, 4, 9.0};
+constexpr Inputs kAfter{{500, 501, 502, 503}, Button::Cancel, 2, 6.0};
+
+constexpr double kMs = 1e-3;
+// The LCD refresh sends a frame in 24 to 32 ticks: no gap between two frames is longer.
+constexpr double kFrameGapMax = 0.035;
+
+class LinkFaults : public Link, public ::testing::WithParamInterface<FaultCase> {
+ protected:
+  struct Decoded {
+    uint16_t adc[4];
+    uint8_t buttons;
+    uint16_t charge;
+  };
+  Decoded decoded() const {
+    const uint32_t from = sym("_avr_from");
+    Decoded d{};
+    for (unsigned n = 0; n < 4; ++n) d.adc[n] = m().read16(from + 2 * n);
+    d.buttons = m().read8(from + 8);
+    d.charge = m().read16(from + 16);
+    return d;
+  }
+  static uint16_t chargeOf(double volts) {
+    const long reading = std::lround(volts * 1000.0 * 256.0 / 3545.0);
+    return static_cast<uint16_t>((std::min(reading, 1023L) * 3545) >> 8);
+  }
+  static bool is(const Decoded& d, const Inputs& in) {
+    for (unsigned n = 0; n < 4; ++n)
+      if (d.adc[n] != in.sensors[n]) return false;
+    return d.buttons == in.code && d.charge == chargeOf(in.volts);
+  }
+  void set(const Inputs& in) {
+    for (unsigned n = 0; n < 4; ++n) cop().setSensor(n, in.sensors[n]);
+    cop().setButton(in.button);
+    cop().setBatteryVolts(in.volts);
+  }
+  // Every field zeros (before the first good message) or one of the three sets.
+  void check(Cycles t) {
+    const Decoded d = decoded();
+    ++checks_;
+    auto one = [](uint32_t v, uint32_t a, uint32_t b, uint32_t c) {
+      return v == 0 || v == a || v == b || v == c;
+    };
+    bool ok = one(d.buttons, kBefore.code, kDuring.code, kAfter.code) &&
+              one(d.charge, chargeOf(kBefore.volts), chargeOf(kDuring.volts), chargeOf(kAfter.volts));
+    for (unsigned n = 0; n < 4; ++n)
+      ok = ok && one(d.adc[n], kBefore.sensors[n], kDuring.sensors[n], kAfter.sensors[n]);
+    if (!ok && badAt_ == kNever) badAt_ = t;
+    if (end_ != kNever && t >= end_ && fresh_ == kNever && is(d, kAfter)) fresh_ = t;
+  }
+  void toForeground() {
+    RunResult r = m().runUntil(
+        [this] { return (m().cpsr() & (cpu_mode::kModeMask | cpu_mode::kI)) == cpu_mode::kSys; },
+        m().cyclesForSeconds(0.01));
+    ASSERT_EQ(r.reason, StopReason::Condition) << toString(r.reason);
+  }
+  double ms(Cycles c) const { return static_cast<double>(c) / m().mckHz() * 1e3; }
+
+  Cycles end_ = kNever;            // the fault's end
+  Cycles fresh_ = kNever;          // the values set at the end decoded
+  Cycles back_ = kNever;           // the first command taken after the end
+  Cycles motorIn_ = kNever;        // the mid-fault motorSet in the coprocessor
+  Cycles badAt_ = kNever;          // a decoded value from no set
+  unsigned checks_ = 0;
+  uint64_t lastGood_ = 0;
+  int motorPower_ = 0;
+};
+
+TEST_P(LinkFaults, LinkComesBackWithinItsBoundLosingNothing) {
   const FaultCase& c = GetParam();
-  cop().setSensor(0, 300);
-  cop().setButton(Button::Left);
-  expectedButton_ = 3;
+  Scheduler& sched = m().scheduler();
+  const Cycles handOver = m().now();
+  set(kBefore);
+  Cycles start = kNever, length = c.length > 0 ? cycles(c.length) : kNever;
+  auto inject = [&](Cycles at) {
+    start = at;
+    for (unsigned i = 0; i < c.count; ++i) cop().injectFault(c.kind, start, length);
+    sched.at(start, [this] { set(kDuring); });
+    if (c.length > 0) {
+      end_ = start + length;
+      sched.at(end_, [this] { set(kAfter); });
+    }
+  };
+  // CorruptOne ends with the read of its last corrupted message.
+  brick().twi().addFrameObserver([&, this](const TwiFrame& f) {
+    if (c.length == 0 && end_ == kNever && cop().counters().corrupted == c.count) {
+      end_ = f.end;
+      set(kAfter);
+    }
+    const uint64_t good = cop().counters().commandsGood;
+    if (good > lastGood_ && end_ != kNever && f.end >= end_ && back_ == kNever) back_ = f.end;
+    lastGood_ = good;
+    check(f.end);
+  });
+  brick().pit().irq().subscribe([this](bool level) {
+    if (level) check(m().now());
+  });
+  cop().setMotorListener([&, this](unsigned motor, int power, bool) {
+    brick().motors().set(motor, power, cop().motorBrake(motor));
+    if (motor == 2 && power == motorPower_ && motorPower_ != 0 && end_ != kNever &&
+        motorIn_ == kNever)
+      motorIn_ = m().now();
+  });
+  std::vector<Cycles> frames;  // LCD frames completed, by the tick
+  uint64_t lcdFrames = 0;
+  brick().pit().irq().subscribe([&](bool level) {
+    if (level && brick().lcd().frames() != lcdFrames) {
+      lcdFrames = brick().lcd().frames();
+      frames.push_back(m().now());
+    }
+  });
+
+  if (c.anchor == Anchor::HandOver) inject(m().now() + cycles(c.start));
   boot();
   runSeconds(0.05);
-  watch_ = true;
-  const Cycles start = m().now() + cycles(0.0005), end = start + cycles(c.duration);
-  for (unsigned i = 0; i < c.count; ++i) cop().injectFault(c.kind, start, end - start);
-  runSeconds(c.duration + 0.05);
+  if (c.anchor == Anchor::Run) inject(m().now() + cycles(c.start));
+  if (c.anchor == Anchor::ReadByte7) {
+    const Cycles bit = Twi::bitCycles(m().read32(Twi::kBase + Twi::CWGR));
+    brick().twi().addWireObserver([&, bit](const Twi::WireStep& w) {
+      if (start == kNever && w.kind == Twi::WireStep::Kind::Start &&
+          (brick().twi().peek(Twi::MMR) & Twi::kMread))
+        inject(w.end + (9 + 6 * 9 + 5) * bit);  // byte 7 completes 72 bits after the START
+    });
+    runSeconds(0.005);
+  }
+  ASSERT_NE(start, kNever);
+
+  // The motorSet in the middle of the fault, from the foreground as the main loop makes it.
+  const Cycles middle = c.length > 0 ? start + length / 2 : start;
+  if (middle > m().now()) {
+    ASSERT_EQ(m().runFor(m().secondsAt(middle) - m().seconds()).reason, StopReason::TimeReached);
+  }
+  toForeground();
+  motorPower_ = -37;
+  call("motorSet", {2, static_cast<uint32_t>(motorPower_), 1});
+
+  const double remaining = c.length > 0 ? m().secondsAt(end_) - m().seconds() : 0.02;
+  runSeconds(std::max(remaining, 0.0) + c.bound + 0.03);
+  ASSERT_NE(end_, kNever) << "the fault never ended";
 
   const auto writes = framesFrom(start, false);
   EXPECT_EQ(std::any_of(writes.begin(), writes.end(), isGreeting), c.newGreeting);
-  // Commands flow again within 20 ms of the fault's end.
-  Cycles resumed = kNever;
-  for (const TwiFrame& f : framesFrom(end, false)) {
-    if (isGoodCommand(f)) {
-      resumed = f.start;
-      break;
-    }
-  }
-  ASSERT_NE(resumed, kNever);
-  EXPECT_LT(resumed - end, cycles(0.020)) << (resumed - end) / 48054.857 << " ms";
+  ASSERT_NE(back_, kNever) << "no command taken after the fault";
+  ASSERT_NE(fresh_, kNever) << "the values set at the fault's end never decoded";
+  ASSERT_NE(motorIn_, kNever) << "the motorSet made during the fault never arrived";
+  const double backMs = ms(back_ - end_), freshMs = ms(fresh_ - end_),
+               motorMs = ms(motorIn_ > end_ ? motorIn_ - end_ : 0);
+  std::printf("[ matrix   ] %-18s start %8.3f ms, length %9.3f ms: commands back after %5.2f ms, "
+              "values fresh after %5.2f ms, motorSet in after %5.2f ms (bound %.0f ms)\n",
+              c.name, ms(start - handOver), ms(end_ - start), backMs, freshMs, motorMs, c.bound / kMs);
+  RecordProperty("commands_back_ms", std::to_string(backMs));
+  RecordProperty("values_fresh_ms", std::to_string(freshMs));
+  RecordProperty("motor_in_ms", std::to_string(motorMs));
+  EXPECT_LE(backMs, c.bound / kMs);
+  EXPECT_LE(freshMs, c.bound / kMs);
+  EXPECT_LE(motorMs, c.bound / kMs);
+  EXPECT_EQ(cop().motorPower(2), motorPower_) << "the last motorSet is the coprocessor's";
+  EXPECT_TRUE(cop().motorBrake(2));
+
+  EXPECT_GT(checks_, 100u);
+  EXPECT_EQ(badAt_, kNever) << "a value decoded from a bad message at " << ms(badAt_) << " ms";
+  // The LCD refresh never stops: from start-up to the end, no frame takes longer than usual.
+  ASSERT_GT(frames.size(), 2u);
+  frames.push_back(m().now());
+  double gapMs = 0;
+  for (size_t i = 1; i < frames.size(); ++i) gapMs = std::max(gapMs, ms(frames[i] - frames[i - 1]));
+  std::printf("[ matrix   ] %-18s %zu LCD frames, the longest %.2f ms\n", c.name, frames.size() - 1,
+              gapMs);
+  EXPECT_LE(gapMs, kFrameGapMax / kMs) << "the LCD refresh stalled";
   EXPECT_TRUE(brick().processorResets().empty());
   EXPECT_EQ(m().stats().resets, 0u);
-  EXPECT_GT(samples_, 0u);
-  EXPECT_EQ(badSamples_, 0u) << "a value decoded from a bad message";
-  EXPECT_EQ(call("sensorportsGetRaw", {0}), 300u);
-  EXPECT_EQ(call("buttonGet"), 3u);
   EXPECT_EQ(reports_.str(), "");
+  EXPECT_TRUE(is(decoded(), kAfter));
+  EXPECT_EQ(call("sensorportsGetRaw", {0}), kAfter.sensors[0]);
+  EXPECT_EQ(call("buttonGet"), kAfter.code);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Kinds, LinkFaults,
-    ::testing::Values(FaultCase{"OneCorrupted", Fault::CorruptOne, 1, 0.01, false},
-                      FaultCase{"TwoCorrupted", Fault::CorruptOne, 2, 0.01, false},
-                      FaultCase{"ThreeCorrupted", Fault::CorruptOne, 3, 0.01, true},
-                      FaultCase{"CorruptedFor10ms", Fault::CorruptAll, 1, 0.01, true},
-                      FaultCase{"NackAddress", Fault::NackAddress, 1, 0.01, true},
-                      FaultCase{"NackMidWrite", Fault::NackWrite, 1, 0.01, true},
-                      FaultCase{"Silent10ms", Fault::Silent, 1, 0.01, true},
-                      FaultCase{"Silent2s", Fault::Silent, 1, 2.0, true},
-                      FaultCase{"SdaLowMidRun", Fault::SdaLow, 1, 0.01, true}),
+    Matrix, LinkFaults,
+    ::testing::Values(
+        FaultCase{"NackAddress", Fault::NackAddress, 1, Anchor::Run, 0.0005, 0.01, true, 0.012},
+        FaultCase{"NackMidWrite", Fault::NackWrite, 1, Anchor::Run, 0.0005, 0.01, true, 0.012},
+        FaultCase{"OverrunMidRead", Fault::Overrun, 1, Anchor::ReadByte7, 0, 16e-6, true, 0.012},
+        FaultCase{"OneCorrupted", Fault::CorruptOne, 1, Anchor::Run, 0.0005, 0, false, 0.005},
+        FaultCase{"TwoCorrupted", Fault::CorruptOne, 2, Anchor::Run, 0.0005, 0, false, 0.005},
+        FaultCase{"ThreeCorrupted", Fault::CorruptOne, 3, Anchor::Run, 0.0005, 0, true, 0.010},
+        FaultCase{"CorruptedFor10ms", Fault::CorruptAll, 1, Anchor::Run, 0.0005, 0.01, true, 0.012},
+        FaultCase{"CorruptCommands", Fault::CorruptCommand, 1, Anchor::Run, 0.0005, 0.01, false,
+                  0.005},
+        FaultCase{"Silent10ms", Fault::Silent, 1, Anchor::Run, 0.0005, 0.01, true, 0.012},
+        FaultCase{"Silent1s", Fault::Silent, 1, Anchor::Run, 0.0005, 1.0, true, 0.012},
+        FaultCase{"Silent2s", Fault::Silent, 1, Anchor::Run, 0.0005, 2.0, true, 0.012},
+        FaultCase{"Silent10s", Fault::Silent, 1, Anchor::Run, 0.0005, 10.0, true, 0.012},
+        FaultCase{"SdaLowAtStartUp", Fault::SdaLow, 1, Anchor::HandOver, 0, 0.2, true, 0.020},
+        FaultCase{"SdaLowMidRun", Fault::SdaLow, 1, Anchor::Run, 0.0005, 0.01, true, 0.020},
+        // Shorter than the link's stall limit (5 ticks): the stretched transfer just finishes.
+        FaultCase{"SclLow5ms", Fault::SclLow, 1, Anchor::Run, 0.0005, 0.005, false, 0.012},
+        // Longer: the stall limit takes the link down, the TWI is set up afresh and greets.
+        FaultCase{"SclLow20ms", Fault::SclLow, 1, Anchor::Run, 0.0005, 0.02, true, 0.012}),
     [](const ::testing::TestParamInfo<FaultCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
