@@ -23,6 +23,8 @@ namespace {
 constexpr std::size_t kMaxEvents = 500;
 // Sound chunks kept for a live view that lags behind (older ones are lost to it).
 constexpr std::size_t kMaxAudioChunks = 16;
+// Request threads: each live view holds one for as long as it is connected.
+constexpr std::size_t kThreads = 16;
 // How long a live stream waits for news before it sends a keep-alive comment.
 constexpr auto kStreamIdle = std::chrono::seconds(10);
 // How long finish() waits for the live views to be sent the end.
@@ -350,6 +352,9 @@ WebServer::WebServer(int port) : shared_(std::make_shared<Shared>()) {
   http.set_read_timeout(5, 0);
   http.set_write_timeout(2, 0);
   http.set_payload_max_length(4096);
+  // Threads enough for every live view, a browser's idle keep-alive connections and the
+  // requests of the moment, whatever the machine's core count.
+  http.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
   // SO_REUSEADDR only: the library's default adds SO_REUSEPORT, which would let a second
   // view bind the same port and share its connections.
   http.set_socket_options([](socket_t sock) {

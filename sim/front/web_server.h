@@ -42,7 +42,7 @@ constexpr unsigned kWebSensorPorts = 4;
 constexpr unsigned kWebSensorMax = 1023;
 constexpr double kWebBatteryMaxVolts = 14.166;  // a full-scale battery reading
 // Live views at once (each holds a connection open).
-constexpr unsigned kWebMaxStreams = 8;
+constexpr unsigned kWebMaxStreams = 6;
 
 class WebServer {
  public:

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cstring>
 #include <regex>
 
@@ -16,6 +18,7 @@
 #include "front/png.h"
 #include "front/screen.h"
 #include "front/screen_output.h"
+#include "front/web_server.h"
 #include "../sim/test_dir.h"
 #include "web_harness.h"
 
@@ -140,6 +143,37 @@ TEST(WebViewHttp, AnswersOnlyWhatThePageMaySend) {
     return t["sensors"][2] == 300 && t["battery"] == 9.25;
   }));
   quit(z, port);
+}
+
+// Live views beyond the limit are refused, and the views open do not starve the requests.
+TEST(WebViewHttp, LiveViewsAreLimitedAndLeaveRoomForRequests) {
+  ZorsimProcess z(firmwareRun());
+  const int port = z.waitForWebPort();
+  ASSERT_GT(port, 0) << z.out() << z.err();
+  std::atomic<bool> done{false};
+  std::atomic<int> streaming{0};
+  std::vector<std::thread> views;
+  for (unsigned i = 0; i < kWebMaxStreams; ++i) {
+    views.emplace_back([&] {
+      httplib::Client c("127.0.0.1", port);
+      c.set_read_timeout(30);
+      bool counted = false;
+      c.Get("/api/events", [&](const char*, std::size_t) {
+        if (!counted) ++streaming;
+        counted = true;
+        return !done.load();
+      });
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return streaming.load() == static_cast<int>(kWebMaxStreams); }));
+  const HttpReply more = httpGet(port, "/api/events");
+  EXPECT_EQ(more.status, 503);
+  EXPECT_NE(more.body.find("too many live views at once"), std::string::npos) << more.body;
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(httpGet(port, "/api/state").status, 200);
+  EXPECT_EQ(httpPost(port, "/api/button?name=left").status, 200);
+  done = true;
+  quit(z, port);
+  for (std::thread& t : views) t.join();
 }
 
 TEST(WebViewHttp, PauseHoldsSimulatedTimeStepRunsOneSliceScreenshotIsThePanel) {
