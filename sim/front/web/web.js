@@ -157,8 +157,19 @@ for (let p = 0; p < 4; ++p) {
   sensorInputs.push(label.querySelector('input'));
 }
 
-// While a slider is being dragged the page's value wins over the published one.
-const dragging = new Set();
+// A slider the user moved keeps its value until the published state has caught up with it
+// (or a second has passed): a snapshot taken before the request landed must not move it back.
+const wanted = new Map();  // input -> [value, since]
+function want(input) { wanted.set(input, [+input.value, performance.now()]); }
+function settled(input, published) {
+  const w = wanted.get(input);
+  if (!w) return true;
+  if (Math.abs(w[0] - published) < 1e-6 || performance.now() - w[1] > 1000) {
+    wanted.delete(input);
+    return true;
+  }
+  return false;
+}
 function throttled(send) {
   let timer = null, pending = null;
   return (value) => {
@@ -171,14 +182,14 @@ function throttled(send) {
 }
 sensorInputs.forEach((input, p) => {
   const send = throttled((v) => post(`/api/sensor?port=${p}&value=${v}`));
-  input.addEventListener('input', () => { dragging.add(input); $(`sensor-${p}-value`).textContent = input.value; send(input.value); });
-  input.addEventListener('change', () => { dragging.delete(input); post(`/api/sensor?port=${p}&value=${input.value}`); });
+  input.addEventListener('input', () => { want(input); $(`sensor-${p}-value`).textContent = input.value; send(input.value); });
+  input.addEventListener('change', () => { want(input); post(`/api/sensor?port=${p}&value=${input.value}`); });
 });
 const battery = $('battery');
 {
   const send = throttled((v) => post(`/api/battery?volts=${v}`));
-  battery.addEventListener('input', () => { dragging.add(battery); $('battery-value').textContent = `${(+battery.value).toFixed(2)} V`; send(battery.value); });
-  battery.addEventListener('change', () => { dragging.delete(battery); post(`/api/battery?volts=${battery.value}`); });
+  battery.addEventListener('input', () => { want(battery); $('battery-value').textContent = `${(+battery.value).toFixed(2)} V`; send(battery.value); });
+  battery.addEventListener('change', () => { want(battery); post(`/api/battery?volts=${battery.value}`); });
 }
 
 function holdButton(name) {
@@ -283,8 +294,9 @@ function show(s) {
 
   if (s.sensors) {
     s.sensors.forEach((v, p) => {
-      if (!dragging.has(sensorInputs[p])) sensorInputs[p].value = v;
-      $(`sensor-${p}-value`).textContent = dragging.has(sensorInputs[p]) ? sensorInputs[p].value : v;
+      const input = sensorInputs[p];
+      if (settled(input, v)) input.value = v;
+      $(`sensor-${p}-value`).textContent = input.value;
     });
     plots.sensors.add(s.t, s.sensors);
     $('inputs-note').textContent = '';
@@ -293,8 +305,8 @@ function show(s) {
     $('inputs-note').textContent = 'this build has no coprocessor model: no sensor or battery inputs';
   }
   if (s.battery !== undefined) {
-    if (!dragging.has(battery)) battery.value = s.battery;
-    $('battery-value').textContent = `${(dragging.has(battery) ? +battery.value : s.battery).toFixed(2)} V`;
+    if (settled(battery, s.battery)) battery.value = s.battery;
+    $('battery-value').textContent = `${(+battery.value).toFixed(2)} V`;
   } else {
     battery.disabled = true;
   }
