@@ -39,6 +39,10 @@ void Machine::Impl::slowBlock(uint32_t a, uint32_t size, Cycles t) {
   cur = &kNoBlock;  // between blocks while events run (the slot may be the previous block's)
   endTime = t;
   fall = ~0ull;
+  if (aliasStored()) {  // the engine's code cache is flushed while it is stopped
+    stopBeforeBlock(a);
+    return;
+  }
   BlockEntry& e = cache[(a >> 1) & (kBlockCacheSize - 1)];
   if ((e.key & ~BlockEntry::kSpecial) != BlockEntry::keyOf(a, size))
     fill(e, a, size, cpsr() & cpu_mode::kThumb);

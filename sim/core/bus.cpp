@@ -60,7 +60,10 @@ void Machine::Impl::invalidateCode() {
 
 void Machine::Impl::mapAlias() {
   uint8_t* p = remap ? ram.data() : flash.data();
-  uint32_t perms = remap ? UC_PROT_ALL : (UC_PROT_READ | UC_PROT_EXEC);
+  // RAM at 0 is mapped without write permission: each store through the alias comes to
+  // onBadAccess, which lets it through and notes that code translated from RAM must go (the
+  // engine ties translated code to one address of the memory only).
+  uint32_t perms = UC_PROT_READ | UC_PROT_EXEC;
   if (uc_mem_map_ptr(uc, 0, aliasSize(), perms, p) != UC_ERR_OK)
     throw std::runtime_error("cannot map memory at 0");
 }
@@ -73,6 +76,35 @@ void Machine::Impl::setRemap(bool ramAtZero) {
   for (auto& e : cache)
     if (e.addr() < kFlashSize) e.key = 0;
   uc_ctl_remove_cache(uc, 0, kFlashSize);
+}
+
+// A store through the alias at 0 (RAM remapped there) of `size` bytes at `a`.
+void Machine::Impl::aliasStore(uint32_t a, unsigned size) {
+  if (aliasLo > aliasHi) {
+    aliasLo = a;
+    aliasHi = a + size;
+  } else {
+    aliasLo = std::min(aliasLo, a);
+    aliasHi = std::max(aliasHi, a + size);
+  }
+  updateAttention();
+}
+
+// While the engine is stopped (at the next block boundary): code translated from the stored
+// range runs anew.
+void Machine::Impl::dropAliasStores() {
+  const uint32_t lo = aliasLo & ~3u, hi = (aliasHi + 3) & ~3u;
+  aliasLo = 1;
+  aliasHi = 0;
+  updateAttention();
+  // The engine files translated code under one of the two mappings of the same memory,
+  // whichever it met first: dropping by address misses the other, so all of it goes.
+  uc_ctl_remove_cache(uc, kRamBase, kRamBase + kRamSize);
+  uc_ctl_remove_cache(uc, 0, kRamSize);
+  for (auto& e : cache)
+    if ((e.addr() < hi && e.addr() + e.size() > lo) ||
+        (e.addr() < kRamBase + hi && e.addr() + e.size() > kRamBase + lo))
+      e.key = 0;
 }
 
 void Machine::Impl::setFlashWait(unsigned fws) {

@@ -209,6 +209,10 @@ struct Machine::Impl {
   void mapAlias();
   void setRemap(bool ramAtZero);
   void setFlashWait(unsigned fws);
+  uint32_t aliasLo = 1, aliasHi = 0;  // stores through the RAM alias since the last boundary
+  bool aliasStored() const { return aliasLo <= aliasHi; }
+  void aliasStore(uint32_t a, unsigned size);
+  void dropAliasStores();
   uint32_t busRead(uint32_t addr, unsigned size);
   void busWrite(uint32_t addr, unsigned size, uint32_t value);
   void traceAccess(char rw, uint32_t waddr, uint32_t value, const Window* w, const char* reg,
@@ -229,7 +233,8 @@ struct Machine::Impl {
 
   // ---- attention / stop requests ----
   void updateAttention() {
-    attention = stopReq || irqLines || cond != nullptr || event != Event::None || returnPending;
+    attention = stopReq || irqLines || cond != nullptr || event != Event::None || returnPending ||
+                aliasStored();
     gate = attention ? 0 : limit;
   }
   void requestStop(StopReason r, const std::string& why);

@@ -27,6 +27,10 @@ bool Machine::Impl::onBadAccess(uc_engine*, uc_mem_type type, uint64_t address, 
     s.updateAttention();
     return false;
   }
+  if (type == UC_MEM_WRITE_PROT && s.remap && a < kRamSize) {  // a store to RAM through 0
+    s.aliasStore(a, static_cast<unsigned>(size));
+    return true;  // the engine goes on and stores
+  }
   if (s.event == Event::Fault) return false;  // the first abort of an instruction is the one
   AbortInfo f;
   f.address = a;
@@ -128,6 +132,7 @@ RunResult Machine::Impl::runLoop() {
         wr(UC_ARM_REG_PC, stoppedBeforePc | ((cpsr() & cpu_mode::kThumb) ? 1u : 0u));
     }
     finishBlock();
+    if (aliasStored()) dropAliasStores();
     updateAttention();
 
     if (ev == Event::CallReturn) {

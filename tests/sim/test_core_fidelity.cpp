@@ -243,3 +243,15 @@ TEST(CoreFidelity, ExceptionReturnsAreTraceLinesOfTheirOwn) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CoreFidelity, CodeRewrittenThroughEitherAddressOfRamRunsNew) {
+  Rig r("core_smc");
+  ASSERT_EQ(r.m.runUntilPc(r.sym("done"), 100000).reason, StopReason::Breakpoint);
+  EXPECT_EQ(r.m.reg(4), 1u);
+  EXPECT_EQ(r.m.reg(5), 2u);  // rewritten through 0, run at its RAM address
+  EXPECT_EQ(r.m.reg(6), 3u);  // rewritten at its RAM address, run through 0
+}
+
+}  // namespace
