@@ -840,7 +840,8 @@ class TerminalView : public RunObserver {
     pressed_ = want;
   }
 
-  // A short tone through the firmware's own tone starter, called as a debugger would.
+  // A short tone through the firmware's own tone starter, called as a debugger would, from a
+  // point where the foreground runs (not inside a handler).
   void tone(RunContext& ctx) {
     char t[32];
     std::snprintf(t, sizeof t, "t=%.3f ", ctx.time());
@@ -849,7 +850,7 @@ class TerminalView : public RunObserver {
       return;
     }
     try {
-      ctx.brick.machine().call(kToneStarter, {kToneHz, kToneMs});
+      ctx.brick.machine().callFromForeground(kToneStarter, {kToneHz, kToneMs});
       event_ = t + std::string("tone ") + std::to_string(kToneHz) + " Hz for " +
                std::to_string(kToneMs) + " ms";
     } catch (const std::exception& e) {

@@ -7,11 +7,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/elf.h"
+#include "front/png.h"
 #include "front/screen.h"
 #include "front/screen_output.h"
 #include "front/terminal.h"
@@ -167,6 +169,45 @@ TEST(TerminalTmux, ArrowKeysAreButtonsTheFirmwareSees) {
   }
   t.keys({"Escape"});  // Esc alone: CANCEL
   t.waitFor("_avr_from\\+8:1 = 2 ");
+  t.keys({"q"});
+  t.waitFor("EXIT=0", 30, true);
+}
+
+// The simulated time the status line shows.
+double statusTime(const std::string& pane) {
+  std::smatch m;
+  const std::regex re("(^|\\n)t=([0-9.]+) s ");
+  if (!std::regex_search(pane, m, re)) return -1;
+  return std::stod(m[2]);
+}
+
+TEST(TerminalTmux, RunControlKeys) {
+  const std::string dir = test::testDir();
+  Tmux t(80, 24, watched(dir, firmwareRun()), dir);
+  t.waitFor("t=[1-9][0-9.]* s");
+  // Paused: time stands; each n runs one slice of 10 ms.
+  t.keys({"Space"});
+  const double paused = statusTime(t.waitFor("paused"));
+  EXPECT_EQ(statusTime(t.waitFor("paused")), paused);
+  t.keys({"n"});
+  char want[32];
+  std::snprintf(want, sizeof want, "t=%.3f s +paused", paused + 0.010);
+  t.waitFor(want);
+  // A screenshot of what is shown.
+  t.keys({"s"});
+  t.waitFor("screenshot zorsim-001\\.png");
+  EXPECT_NO_THROW(readPanelPng(dir + "zorsim-001.png"));
+  // Running again, flat out, then at real time.
+  t.keys({"Space"});
+  t.waitFor("x flat out|x real time");
+  t.keys({"f"});
+  t.waitFor("flat out");
+  t.keys({"f"});
+  t.waitFor("x real time");
+  // A tone through the firmware's own starter: the SSC plays.
+  t.keys({"t"});
+  t.waitFor("tone 440 Hz for 300 ms");
+  t.waitFor("sound on, ");
   t.keys({"q"});
   t.waitFor("EXIT=0", 30, true);
 }
