@@ -90,6 +90,10 @@ void Machine::Impl::slowBlock(uint32_t a, uint32_t size, Cycles t) {
     eventThumb = e.thumb;
     updateAttention();
     stop = true;
+  } else if (!stop && e.patchCut > 0) {  // run up to the patching store, then on anew
+    until = a + e.patchCut * 4u;
+    cutBlock = a;
+    stop = true;
   } else if (!stop && e.trapIndex > 0) {  // run up to it, then the case above
     until = a + static_cast<uint32_t>(e.trapIndex) * (e.thumb ? 2 : 4);
     cutBlock = a;
@@ -181,6 +185,40 @@ uint32_t Machine::Impl::peripheralFree(const BlockEntry& e, uint32_t n) {
   return n;
 }
 
+// Code in RAM that patches itself: a store whose address is known when the block is
+// translated (PC-relative, or through a register loaded from a literal in the block and not
+// changed since) and that hits an instruction of the block more than two after it (the core
+// has fetched those two already). Returns the index of the instruction after the first such
+// store, or 0.
+uint16_t Machine::Impl::findPatchCut(uint32_t a, uint32_t n) const {
+  bool known[16] = {};
+  uint32_t value[16] = {};
+  const uint32_t end = a + 4 * n;
+  for (uint32_t k = 0; k < n; ++k) {
+    const uint32_t ia = a + 4 * k;
+    const uint32_t i = word(ia);
+    const arm::MemOperand m = arm::decodeMem(i);
+    if (m.kind == arm::MemOperand::Single && m.load && m.rn == 15 && !m.regOffset &&
+        m.size == 4 && arm::conditionPasses(i, 0xE0000000u) && (i >> 28) == 0xE) {
+      known[m.rd] = true;
+      value[m.rd] = word(m.up ? ia + 8 + m.imm : ia + 8 - m.imm);
+      continue;
+    }
+    if (m.kind == arm::MemOperand::Single && !m.load && !m.regOffset &&
+        (m.rn == 15 || known[m.rn])) {
+      const uint32_t base = m.rn == 15 ? ia + 8 : value[m.rn];
+      const uint32_t ea = arm::effectiveAddress(m, base, 0);
+      if (ea + m.size > ia + 12 && ea < end) return static_cast<uint16_t>(k + 1);
+    }
+    // Anything else may change the registers it names.
+    known[(i >> 12) & 0xF] = known[(i >> 16) & 0xF] = false;
+    if (m.kind == arm::MemOperand::Multiple)
+      for (unsigned r = 0; r < 16; ++r)
+        if (i & (1u << r)) known[r] = false;
+  }
+  return 0;
+}
+
 // The block after one that ended in an exception return: a line if the mode changed.
 void Machine::Impl::traceReturn(uint32_t pc, Cycles t) {
   returnPending = false;
@@ -225,6 +263,7 @@ void Machine::Impl::fill(BlockEntry& e, uint32_t a, uint32_t size, bool thumb) {
                                    : ((word(last) >> 28) < 0xE && arm::writesPc(word(last)));
     if (conditional && lc > 1) e.fall = (static_cast<uint64_t>(lc - 1) << 32) | (a + size);
   }
+  e.patchCut = mapped && !thumb && !inFlash(a) ? findPatchCut(a, n) : 0;
   e.excReturn = mapped && tracedReturns && !thumb && n > 0 &&
                 arm::isExceptionReturn(word(a + (n - 1) * isz));
   e.loop = mapped && loopSkip ? classifyLoop(*this, a, size, thumb) : static_cast<uint8_t>(kNoLoop);

@@ -65,13 +65,16 @@ struct BlockEntry {
   uint8_t thumb = 0;
   uint8_t loop = 0;          // LoopKind
   uint8_t excReturn = 0;     // ends in an exception return (marked while tracing only)
-  bool special() const { return trapIndex >= 0 || loop != 0 || excReturn != 0; }
+  // A store that overwrites an instruction of this same block beyond the two the core has
+  // already fetched: the block is cut after the store (index of the instruction after it).
+  uint16_t patchCut = 0;
+  bool special() const { return trapIndex >= 0 || loop != 0 || excReturn != 0 || patchCut != 0; }
   uint32_t addr() const { return static_cast<uint32_t>(key); }
   uint32_t size() const { return static_cast<uint32_t>(key >> 32) & 0x7FFFFFFFu; }  // bytes
   static constexpr uint64_t kSpecial = 1ull << 63;
   static uint64_t keyOf(uint32_t a, uint32_t size) { return (static_cast<uint64_t>(size) << 32) | a; }
 };
-static_assert(sizeof(BlockEntry) == 32, "one block entry per half cache line");
+static_assert(sizeof(BlockEntry) <= 32, "one block entry per half cache line");
 extern const BlockEntry kNoBlock;  // "between blocks": no cycles, matches no address
 
 enum LoopKind : uint8_t {
@@ -257,6 +260,7 @@ struct Machine::Impl {
   void stopBeforeBlock(uint32_t a);
   bool eventsInBlock(const BlockEntry& e, Cycles t);
   uint32_t peripheralFree(const BlockEntry& e, uint32_t n);
+  uint16_t findPatchCut(uint32_t a, uint32_t n) const;
 
   // ---- loops (loop_skip.cpp) ----
   static uint8_t classifyLoop(const Impl& s, uint32_t a, uint32_t size, bool thumb);

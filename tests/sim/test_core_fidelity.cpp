@@ -252,6 +252,7 @@ TEST(CoreFidelity, CodeRewrittenThroughEitherAddressOfRamRunsNew) {
   EXPECT_EQ(r.m.reg(4), 1u);
   EXPECT_EQ(r.m.reg(5), 2u);  // rewritten through 0, run at its RAM address
   EXPECT_EQ(r.m.reg(6), 3u);  // rewritten at its RAM address, run through 0
+  EXPECT_EQ(r.m.reg(9), 2u);  // a store three instructions ahead in the same block is seen
 }
 
 }  // namespace
