@@ -289,6 +289,13 @@ function show(s) {
   $('lcd-note').textContent = s.display ? '' : 'display off';
   $('screen-text').textContent = s.screen ? s.screen.map((l) => `|${l}|`).join('\n') : '(give --elf to read the panel as text)';
 
+  const reports = s.reports ? s.reports.unmodelled + s.reports.forbidden : 0;
+  const alerts = $('alerts');
+  alerts.hidden = !s.faults && !reports;
+  alerts.className = 'alerts' + (s.faults ? '' : ' reports-only');
+  alerts.textContent = [s.faults ? `${s.faults} fault${s.faults > 1 ? 's' : ''}` : '',
+                        reports ? `${reports} report${reports > 1 ? 's' : ''}` : ''].filter(Boolean).join(', ');
+
   $('held').textContent = s.button;
   for (const el of document.querySelectorAll('[data-button]')) el.classList.toggle('held', el.dataset.button === s.button);
 
