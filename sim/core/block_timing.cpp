@@ -39,6 +39,7 @@ void Machine::Impl::slowBlock(uint32_t a, uint32_t size, Cycles t) {
   cur = &kNoBlock;  // between blocks while events run (the slot may be the previous block's)
   endTime = t;
   fall = ~0ull;
+  applyStoreFix();
   if (aliasStored()) {  // the engine's code cache is flushed while it is stopped
     stopBeforeBlock(a);
     return;

@@ -155,6 +155,7 @@ Machine::Machine(const MachineOptions& options) : impl_(std::make_unique<Impl>(*
   };
   s.nirq.subscribe(lines);
   s.nfiq.subscribe(lines);
+  s.setAlignmentChecks(s.strict);
   powerOnReset();
   s.stats.exceptions[static_cast<std::size_t>(ExceptionKind::Reset)] = 0;
 }
@@ -350,7 +351,10 @@ uint32_t Machine::callFromForeground(uint32_t fn, std::initializer_list<uint32_t
 // ---- reports, trace, statistics ----
 
 const MachineStats& Machine::stats() const { return impl_->stats; }
-void Machine::setStrict(bool strict) { impl_->strict = strict; }
+void Machine::setStrict(bool strict) {
+  impl_->strict = strict;
+  impl_->setAlignmentChecks(strict);
+}
 bool Machine::strict() const { return impl_->strict; }
 void Machine::setLoopSkip(bool on) {
   if (on == impl_->loopSkip) return;

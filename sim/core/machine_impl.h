@@ -237,7 +237,7 @@ struct Machine::Impl {
   // ---- attention / stop requests ----
   void updateAttention() {
     attention = stopReq || irqLines || cond != nullptr || event != Event::None || returnPending ||
-                aliasStored();
+                aliasStored() || memFix.store;
     gate = attention ? 0 : limit;
   }
   void requestStop(StopReason r, const std::string& why);
@@ -247,7 +247,9 @@ struct Machine::Impl {
 
   // ---- the instruction of an access (pc_recovery.cpp) ----
   uint32_t insnSize() const { return cur->thumb ? 2 : 4; }
-  uint32_t resolvePc(uint32_t addr);
+  // exact: the operand's address must be `addr` itself (an unaligned access to flash or RAM;
+  // the cursor does not follow the aligned ones there).
+  uint32_t resolvePc(uint32_t addr, bool exact = false);
   uint32_t insnCycles(uint32_t addr, bool thumb) const;  // estimate incl. wait states
   Cycles timeOfInsn(uint32_t pc) const;  // cycle at which the block's instruction at pc starts
   void truncateBlock(uint32_t executed);
@@ -288,6 +290,24 @@ struct Machine::Impl {
                           void* ud);
   static void onIntr(uc_engine*, uint32_t intno, void* ud);
   static void onCode(uc_engine*, uint64_t address, uint32_t, void* ud);
+  // Strict mode: every memory access is looked at for alignment (a hook on all of flash and
+  // RAM costs speed, so only then).
+  static void onMemCheck(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t value,
+                         void* ud);
+  static void onMemReadAfter(uc_engine*, uc_mem_type type, uint64_t address, int size,
+                             int64_t value, void* ud);
+  uc_hook alignHook = 0, alignAfterHook = 0;
+  void setAlignmentChecks(bool on);
+  // An unaligned word access to flash or RAM given its ARMv4 result: a load sees the aligned
+  // word rotated (the bytes it reads are swapped in for it and put back after), a store's
+  // bytes are replaced by the aligned word at the next block boundary.
+  struct MemFix {
+    uint8_t* at = nullptr;  // host bytes to put back (8, from the aligned address)
+    uint8_t saved[8] = {};
+    bool store = false;
+    uint32_t value = 0;
+  } memFix;
+  void applyStoreFix();
   RunResult runLoop();
 
   // ---- debugger hooks (debug.cpp) ----

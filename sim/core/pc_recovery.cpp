@@ -10,7 +10,7 @@
 
 namespace zs {
 
-uint32_t Machine::Impl::resolvePc(uint32_t addr) {
+uint32_t Machine::Impl::resolvePc(uint32_t addr, bool exact) {
   if (!inBlock()) return rd(UC_ARM_REG_PC);
   const uint32_t isz = insnSize();
   const uint32_t n = cur->size() / isz;
@@ -55,9 +55,10 @@ uint32_t Machine::Impl::resolvePc(uint32_t addr) {
       hit = off < 4 * m.count;
       if (hit) more = m.count - off / 4 - 1;
     } else {
-      hit = ((addr ^ ea) & ~3u) == 0;
+      hit = exact ? ea == addr : ((addr ^ ea) & ~3u) == 0;
       if (hit && m.kind == arm::MemOperand::Swap) more = 1;
     }
+    if (exact && m.kind == arm::MemOperand::Multiple) hit = false;
     if (!hit) continue;
     cursor = i;
     multiLeft = more;

@@ -1,6 +1,8 @@
 // The engine's callbacks and the run loop: the CPU runs inside uc_emu_start until the block
 // hook stops it, and everything that needs the CPU stopped (exception entry, a cut block's
 // event, the end of the run) happens here between two starts.
+#include <cstring>
+
 #include "core/cpu.h"
 #include "core/machine_impl.h"
 
@@ -65,6 +67,72 @@ void Machine::Impl::onIntr(uc_engine*, uint32_t intno, void* ud) {
   }
   s.updateAttention();
   uc_emu_stop(s.uc);
+}
+
+void Machine::Impl::onMemCheck(uc_engine*, uc_mem_type type, uint64_t address, int size,
+                               int64_t value, void* ud) {
+  if (!(address & static_cast<uint64_t>(size - 1))) return;
+  Impl& s = *static_cast<Impl*>(ud);
+  const uint32_t a = static_cast<uint32_t>(address);
+  const bool write = type == UC_MEM_WRITE;
+  // RAM accesses do not move the PC recovery's cursor: search the block from its start.
+  s.cursorTag = kNever;
+  s.reportUnaligned(a, static_cast<unsigned>(size), write, s.resolvePc(a, true));
+  s.cursorTag = kNever;
+  if (size != 4) return;  // an unaligned halfword: unpredictable on this core, left as it is
+  s.applyStoreFix();
+  uint8_t* p = s.host(a & ~3u, 8);
+  if (!p) return;
+  MemFix& f = s.memFix;
+  f.at = p;
+  std::memcpy(f.saved, p, 8);
+  if (write) {
+    f.store = true;
+    f.value = static_cast<uint32_t>(value);
+    s.updateAttention();
+    return;
+  }
+  uint32_t w;
+  std::memcpy(&w, p, 4);
+  const unsigned sh = 8 * (a & 3u);
+  const uint32_t rotated = (w >> sh) | (w << (32 - sh));
+  std::memcpy(p + (a & 3u), &rotated, 4);
+}
+
+void Machine::Impl::onMemReadAfter(uc_engine*, uc_mem_type, uint64_t, int, int64_t, void* ud) {
+  Impl& s = *static_cast<Impl*>(ud);
+  MemFix& f = s.memFix;
+  if (!f.at || f.store) return;
+  std::memcpy(f.at, f.saved, 8);
+  f.at = nullptr;
+}
+
+void Machine::Impl::applyStoreFix() {
+  MemFix& f = memFix;
+  if (!f.at) return;
+  if (f.store) {  // ARMv4: the register, unrotated, to the aligned word; the rest as it was
+    std::memcpy(f.at, f.saved, 8);
+    std::memcpy(f.at, &f.value, 4);
+  } else {
+    std::memcpy(f.at, f.saved, 8);
+  }
+  f = MemFix{};
+  updateAttention();
+}
+
+void Machine::Impl::setAlignmentChecks(bool on) {
+  if (on == (alignHook != 0)) return;
+  if (on) {
+    uc_hook_add(uc, &alignHook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                reinterpret_cast<void*>(&Impl::onMemCheck), this, 0, kRamBase + kRamSize - 1);
+    uc_hook_add(uc, &alignAfterHook, UC_HOOK_MEM_READ_AFTER,
+                reinterpret_cast<void*>(&Impl::onMemReadAfter), this, 0, kRamBase + kRamSize - 1);
+  } else {
+    applyStoreFix();
+    uc_hook_del(uc, alignHook);
+    uc_hook_del(uc, alignAfterHook);
+    alignHook = alignAfterHook = 0;
+  }
 }
 
 void Machine::Impl::onCode(uc_engine*, uint64_t address, uint32_t, void* ud) {
@@ -132,6 +200,7 @@ RunResult Machine::Impl::runLoop() {
         wr(UC_ARM_REG_PC, stoppedBeforePc | ((cpsr() & cpu_mode::kThumb) ? 1u : 0u));
     }
     finishBlock();
+    applyStoreFix();
     if (aliasStored()) dropAliasStores();
     updateAttention();
 

@@ -256,3 +256,28 @@ TEST(CoreFidelity, CodeRewrittenThroughEitherAddressOfRamRunsNew) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CoreFidelity, UnalignedWordsInRamAreRotatedOnLoadAndAlignedOnStore) {
+  // Strict mode checks every access's alignment: each unaligned one is reported, and the run
+  // stops at the end of the block; run on past them.
+  Rig r("core_unaligned", true);
+  unsigned stops = 0;
+  RunResult res;
+  while ((res = r.m.runUntilPc(r.sym("done"), 100000)).reason == StopReason::Strict && stops < 10)
+    ++stops;
+  ASSERT_EQ(res.reason, StopReason::Breakpoint) << res.detail;
+  EXPECT_GE(stops, 1u);
+  EXPECT_EQ(r.m.reg(0), 0x11443322u);  // +1: rotated right by 8
+  EXPECT_EQ(r.m.reg(1), 0x22114433u);  // +2: by 16
+  EXPECT_EQ(r.m.reg(2), 0x33221144u);  // +3: by 24
+  EXPECT_EQ(r.m.reg(5), 0xCAFEF00Du);  // the store to +5 wrote the word at +4
+  EXPECT_EQ(r.m.reg(6), 0x44332211u);  // and nothing else
+  const auto lines = r.reportLines();
+  for (const char* l : {"u_ldr1", "u_ldr2", "u_ldr3", "u_str"})
+    EXPECT_TRUE(contains(lines, "pc=" + hex(r.sym(l)))) << l << "\n" << r.reports.str();
+  EXPECT_TRUE(contains(lines, "unaligned op=W addr=0x00200805 size=4")) << r.reports.str();
+}
+
+}  // namespace
