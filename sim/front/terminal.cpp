@@ -660,11 +660,13 @@ class TerminalView : public RunObserver {
       paused_ = true;
       draw(ctx, Clock::now(), true);
     }
+    // Paced first: a pause asked for while waiting holds at this slice's end, not the next.
+    if (!paused_) pace(ctx);
     while (paused_ && !stepping_ && !ending(ctx)) {
       keys(ctx, 50);
+      updateButton(ctx);
       drawIfDue(ctx);
     }
-    if (!paused_) pace(ctx);
     drawIfDue(ctx);
   }
 
