@@ -474,6 +474,7 @@ class ScenarioPlayer : public RunObserver {
 
   // After the run: what the remaining steps make of its end.
   void finish(RunContext& ctx, const RunSummary& s) {
+    if (s.end == RunEnd::Interrupted) return;  // cut short by the user: nothing to judge
     const bool ended = s.end == RunEnd::ProgramEnded;
     char when[48];
     std::snprintf(when, sizeof when, "%.3f", s.simSeconds);
@@ -875,11 +876,13 @@ int runScenarioCommand(const ScenarioArgs& a, std::ostream& out, std::ostream& e
           << " s simulated)\n";
     }
     results.push_back(std::move(r));
+    if (interrupt && interrupt->load()) break;  // Ctrl-C: the rest is not run
   }
   if (junit) {
     writeJUnit(junit->stream(), results);
     junit->commit();
   }
+  if (interrupt && interrupt->load()) return exit_code::kInterrupted;
   return bad ? exit_code::kBadInput : failed ? exit_code::kScenarioFailed : exit_code::kOk;
 }
 

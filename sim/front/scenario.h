@@ -147,7 +147,7 @@ struct ScenarioArgs {
 };
 CLI::App* addScenarioCommand(CLI::App& app, ScenarioArgs& args);
 // Exit status: 0 when every expectation held, 1 for a scenario that cannot be read or run,
-// 3 when an expectation failed.
+// 3 when an expectation failed, 130 when interrupted (the scenarios after it are not run).
 int runScenarioCommand(const ScenarioArgs& args, std::ostream& out, std::ostream& err,
                        const std::atomic<bool>* interrupt = nullptr);
 

@@ -3,6 +3,7 @@
 // (its lines, exit statuses and JUnit report).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -358,6 +359,20 @@ TEST(ScenarioCommand, LinesAndStatusForPassingFailingAndMalformedScenarios) {
   r = test::cli({"scenario"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("FILES is required"), std::string::npos) << r.err;
+}
+
+TEST(ScenarioCommand, CtrlCEndsTheRunAndSkipsTheRest) {
+  const std::string a = writeScenario("a.scn", "at 0.2 expect var systick > 100\n");
+  const std::string b = writeScenario("b.scn", "at 0.2 expect var systick > 100\n");
+  ScenarioArgs args;
+  args.scenarios = {a, b};
+  args.options.program = kFirmware;
+  args.options.elf = kFirmwareElf;
+  const std::atomic<bool> interrupted{true};
+  std::ostringstream out, err;
+  EXPECT_EQ(runScenarioCommand(args, out, err, &interrupted), 130);
+  EXPECT_EQ(out.str(), "ERROR " + a + "\n");
+  EXPECT_EQ(err.str(), "zorsim: error: interrupted\n");
 }
 
 TEST(ScenarioCommand, JUnitReportHasASuiteForEachScenarioAndACaseForEachExpectation) {
