@@ -76,6 +76,7 @@ double zorsimBusy(uint32_t passes) {
   }
   zs::BrickOptions o;
   o.reports = nullptr;
+  o.strict = false;  // as zorsim run does by default (strict mode checks every access)
   zs::Brick brick(o);
   brick.powerOn();
   zs::Machine& m = brick.machine();
@@ -194,6 +195,7 @@ void firmwareFigures() {
 void tightLoop(double seconds) {
   zs::BrickOptions o;
   o.reports = nullptr;
+  o.strict = false;
   zs::Brick brick(o);
   const uint32_t loop[] = {0xE2800001, 0xE2411001, 0xE0222000, 0xEAFFFFFB};
   for (unsigned i = 0; i < 4; ++i) brick.machine().write32(zs::Machine::kFlashBase + 4 * i, loop[i]);
