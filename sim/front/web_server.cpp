@@ -115,6 +115,7 @@ struct WebServer::Shared {
   std::vector<WebCommand> commands;
   std::atomic<uint64_t> requests{0};
   std::atomic<bool> analogInputs{false};
+  std::atomic<bool> listenEnded{false};
 
   bool hostAllowed(const httplib::Request& req) const {
     const std::string host = req.get_header_value("Host");
@@ -396,7 +397,13 @@ void WebServer::start() {
   if (started_) return;
   started_ = true;
   std::shared_ptr<Shared> s = shared_;
-  thread_ = std::thread([s] { s->http.listen_after_bind(); });
+  thread_ = std::thread([s] {
+    s->http.listen_after_bind();
+    s->listenEnded = true;
+  });
+  // Until the server runs, stop() would not reach it and the thread would listen on for good.
+  while (!shared_->http.is_running() && !shared_->listenEnded)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
 }
 
 void WebServer::stop() {
