@@ -8,7 +8,10 @@
 //  - a tight loop's MIPS, for reference, and what recording a VCD or a symbol-annotated
 //    trace costs the firmware run;
 //  - the firmware's background work (tick, coprocessor link, LCD refresh): MCK cycles spent in
-//    interrupt handlers per simulated second (goal: under 2% of the CPU).
+//    interrupt handlers per simulated second (goal: under 2% of the CPU);
+//  - the firmware's profile (what --profile prints) with a button pressed and a tone playing:
+//    the handlers' share of the CPU (goal: at most 2% together) and each stack's deepest use
+//    (goal: at most half full).
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +31,7 @@
 
 #include "board/brick.h"
 #include "core/elf.h"
+#include "front/profile.h"
 #include "front/trace_sink.h"
 #include "front/vcd.h"
 #include "host/flashfs.h"
@@ -337,6 +341,49 @@ void firmwareBackground() {
   m.setSymbols(nullptr);
 }
 
+// The firmware's own figures from the profiler, over a run that exercises it.
+void firmwareProfile(double seconds) {
+  zs::BrickOptions o;
+  o.reports = nullptr;
+  o.strict = false;
+  zs::Brick brick(o);
+  const std::string dir = ZOR_FIRMWARE_DIR;
+  const zs::ElfImage elf(dir + "/firmware.elf");
+  zs::Machine& m = brick.machine();
+  m.setSymbols(&elf);
+  std::vector<uint8_t> image =
+      zs::buildFlashImage({zs::flashFileFromHost(dir + "/firmware.zor", "", true)});
+  zs::loadFlash(brick, image);
+  zs::handOver(brick, zs::locateProgram(zs::FlashReader(image), "firmware.zor"));
+  zs::Profiler::Report report;
+  {
+    zs::Profiler profiler(brick, elf);
+    m.runFor(1.0);
+    brick.coprocessor().setButton(zs::Coprocessor::Button::Right);
+    m.runFor(0.3);
+    brick.coprocessor().setButton(zs::Coprocessor::Button::None);
+    m.callFromForeground("soundPlayTone", {440, 500});
+    m.runFor(seconds - 1.3);
+    report = profiler.report();
+  }
+  m.setSymbols(nullptr);
+  std::printf("firmware profile (zorsim run --profile), %.1f s simulated, a button press and a tone\n",
+              report.seconds);
+  for (std::size_t i = 1; i < report.contexts.size(); ++i) {
+    const zs::Profiler::Context& c = report.contexts[i];
+    std::printf("  %-20s %7.3f%% of the CPU, %8.0f calls/s, %6.1f cycles mean, %5llu max\n",
+                c.name.c_str(), 100.0 * c.cycles / report.cycles, c.calls / report.seconds,
+                c.meanCycles(), static_cast<unsigned long long>(c.maxCycles));
+  }
+  std::printf("  all background work  %7.3f%% of the CPU    goal: at most 2%%\n",
+              100.0 * report.background());
+  std::printf("  worst interrupt latency %5llu cycles (%.2f us)\n",
+              static_cast<unsigned long long>(report.worstLatency), report.worstLatencySeconds * 1e6);
+  for (const zs::Profiler::Stack& st : report.stacks)
+    std::printf("  %-6s stack %6u of %5u bytes (%5.1f%%)    goal: at most half full\n",
+                st.name.c_str(), st.used, st.size(), 100.0 * st.fraction());
+}
+
 }  // namespace
 
 int main() {
@@ -348,6 +395,7 @@ int main() {
     firmwareRecorded(Recording::Trace, 5.0);
     firmwareBusy(5.0);
     firmwareBackground();
+    firmwareProfile(5.0);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "zorsim-bench: %s\n", e.what());
     return 1;

@@ -1,6 +1,7 @@
 // Breakpoints, watchpoints, single steps and requested stops (see debug.h).
 #include <stdexcept>
 
+#include "core/cpu.h"
 #include "core/machine_impl.h"
 
 namespace zs {
@@ -231,5 +232,52 @@ void Machine::debugBreak(const std::string& why) {
 }
 
 const DebugStop& Machine::debugStop() const { return impl_->debug.stop; }
+
+namespace {
+
+// Registered after the machine's own block hook, so the block's accounting is done: a block
+// the machine stopped before, or left for an interrupt vector, is not reported.
+void onObservedBlock(uc_engine*, uint64_t address, uint32_t, void* ud) {
+  auto& s = *static_cast<Machine::Impl*>(ud);
+  if (!s.debug.blockObserver || !s.inBlock() || s.cur->addr() != static_cast<uint32_t>(address))
+    return;
+  BlockStart b;
+  b.pc = static_cast<uint32_t>(address);
+  b.cpsr = s.cpsr();
+  b.sp = s.rd(UC_ARM_REG_SP);
+  b.start = s.blockTime();
+  b.instructionsBefore = s.stats.instructions - s.cur->insns;
+  b.instructions = s.cur->insns;
+  b.cycles = s.cur->cycles;
+  b.exceptionReturn = false;
+  if (!s.cur->thumb && b.instructions > 0) {
+    const uint32_t last = b.pc + (b.instructions - 1) * 4;
+    if (s.host(last, 4)) {
+      const uint32_t insn = s.word(last);
+      b.exceptionReturn = (insn >> 28) == 0xE && arm::isExceptionReturn(insn);
+    }
+  }
+  s.debug.blockObserver(b);
+}
+
+}  // namespace
+
+void Machine::setBlockObserver(std::function<void(const BlockStart&)> f) {
+  Impl& s = *impl_;
+  s.debug.blockObserver = std::move(f);
+  const bool need = static_cast<bool>(s.debug.blockObserver);
+  if (need == (s.debug.blockHook != 0)) return;
+  if (need) {
+    if (uc_hook_add(s.uc, &s.debug.blockHook, UC_HOOK_BLOCK,
+                    reinterpret_cast<void*>(&onObservedBlock), &s, 1, 0) != UC_ERR_OK) {
+      s.debug.blockHook = 0;
+      throw std::runtime_error("cannot observe blocks");
+    }
+  } else {
+    uc_hook_del(s.uc, s.debug.blockHook);
+    s.debug.blockHook = 0;
+  }
+  s.invalidateCode();
+}
 
 }  // namespace zs

@@ -11,6 +11,7 @@
 #include <unicorn/unicorn.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -27,6 +28,18 @@ struct DebugStop {
   uint32_t address = 0;   // Watchpoint: the data address accessed
   WatchKind watch = WatchKind::Write;
   std::string why;        // Requested: the reason given
+};
+
+// What a block observer hears at the start of every block the CPU executes.
+struct BlockStart {
+  uint32_t pc;
+  uint32_t cpsr;
+  uint32_t sp;
+  uint64_t start;                // the MCK cycle the block starts at
+  uint64_t instructionsBefore;   // instructions executed before it
+  uint32_t instructions;         // in the block
+  uint32_t cycles;               // its estimate, the final branch taken
+  bool exceptionReturn;          // it ends in an unconditional exception return (ARM state)
 };
 
 struct DebugState {
@@ -52,6 +65,9 @@ struct DebugState {
   WatchKind watchKind = WatchKind::Write;
 
   DebugStop stop;
+
+  std::function<void(const BlockStart&)> blockObserver;
+  uc_hook blockHook = 0;
 
   bool active() const { return !breakpoints.empty() || stepping || !watches.empty(); }
 };

@@ -246,6 +246,9 @@ class Machine : public Diagnostics {
   void debugBreak(const std::string& why);
   // What the last StopReason::Breakpoint stop was.
   const DebugStop& debugStop() const;
+  // Calls `f` at the start of every block the CPU executes (a profiler's view: a call per
+  // block, nothing else changes); an empty function removes it.
+  void setBlockObserver(std::function<void(const BlockStart&)> f);
 
   // ---- Reports, trace, statistics ----
   const MachineStats& stats() const;

@@ -3,6 +3,7 @@
 #include "front/gdb_server.h"
 #include "front/link_inputs.h"
 #include "front/motor_summary.h"
+#include "front/profile.h"
 #include "front/run.h"
 #include "front/screen_output.h"
 #include "front/terminal.h"
@@ -23,6 +24,7 @@ std::vector<std::unique_ptr<RunExtension>> makeRunExtensions(bool outputIsStdout
   list.push_back(makeVcdExtension());
   list.push_back(makeWebExtension());
   list.push_back(makeGdbExtension());
+  list.push_back(makeProfileExtension());
   return list;
 }
 
