@@ -118,7 +118,8 @@ void Machine::Impl::slowBlock(uint32_t a, uint32_t size, Cycles t) {
 // requested), or where running ahead would not be safe. Returns true to stop before the block,
 // with `until` set for the cut.
 bool Machine::Impl::eventsInBlock(const BlockEntry& e, Cycles t) {
-  if (sched.nextDue() >= t + e.cycles || e.insns < 2) return false;
+  // Quiet events raise no line: they run at the next boundary, or when an access catches up.
+  if (sched.nextLoudDue() >= t + e.cycles || e.insns < 2) return false;
   const uint32_t ps = cpsr();
   if ((ps & cpu_mode::kI) && (ps & cpu_mode::kF)) return false;  // they run at the block's end
   const uint32_t isz = e.thumb ? 2 : 4;
@@ -127,7 +128,7 @@ bool Machine::Impl::eventsInBlock(const BlockEntry& e, Cycles t) {
   uint32_t safe = 0;    // instructions [0, safe) cannot reach a peripheral
   end += insnCycles(e.addr(), e.thumb);
   for (;;) {
-    const Cycles te = sched.nextDue();
+    const Cycles te = sched.nextLoudDue();
     if (te >= t + e.cycles) return false;
     while (end < te && k + 1 < e.insns) end += insnCycles(e.addr() + ++k * isz, e.thumb);
     if (k + 1 >= e.insns) return false;  // entry at the block's end: the next boundary takes it

@@ -7,9 +7,12 @@
 // Two kinds of event: ordinary ones, and quiet ones (atQuiet / afterQuiet) for steps that change
 // nothing the CPU can see by itself (a byte moving inside a transfer, a bit on a bus): they may
 // change registers, which the machine brings up to date before every register access, but must
-// not raise an interrupt line. The machine runs quiet events without stopping the CPU at their
-// exact instruction; ordinary events that fall inside a block of straight-line code while
-// interrupts are enabled end the block at the instruction in flight.
+// not raise an interrupt line. The machine runs a quiet event at the next block boundary or
+// register access after its time, never stopping the CPU for it. An ordinary event that falls
+// inside a block of straight-line code while interrupts are enabled is run at its own time
+// ahead of the CPU where the instructions before it cannot see it; if it makes an interrupt
+// deliverable, the block ends after the instruction in flight and the interrupt is entered
+// there. Either way the CPU sees every event at its own cycle.
 #pragma once
 #include <cstddef>
 #include <cstdint>

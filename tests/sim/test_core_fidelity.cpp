@@ -281,3 +281,25 @@ TEST(CoreFidelity, UnalignedWordsInRamAreRotatedOnLoadAndAlignedOnStore) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CoreFidelity, EventsThatMakeNoInterruptDeliverableDoNotStopTheCpu) {
+  // Inside the 256-addition block: an ordinary and a quiet event that raise no line run at
+  // their own cycles without the CPU leaving the engine; one that raises nIRQ cuts the block.
+  Rig r("core_stamps");
+  ASSERT_EQ(r.m.runUntilPc(r.sym("s_long"), 100000).reason, StopReason::Breakpoint);
+  const Cycles t0 = r.m.now();
+  std::vector<Cycles> ran;
+  r.m.scheduler().at(t0 + 50, [&] { ran.push_back(r.m.now()); });
+  r.m.scheduler().atQuiet(t0 + 60, [&] { ran.push_back(r.m.now()); });
+  const uint64_t runs0 = r.m.stats().engineRuns;
+  ASSERT_EQ(r.m.runUntilPc(r.sym("done"), 100000).reason, StopReason::Breakpoint);
+  EXPECT_EQ(r.m.stats().engineRuns - runs0, 1u);  // one start, ended by the breakpoint
+  ASSERT_EQ(ran.size(), 2u);
+  EXPECT_EQ(ran[0], t0 + 50);
+  EXPECT_GE(ran[1], t0 + 60);
+  EXPECT_EQ(r.m.stats().exceptionCount(ExceptionKind::Irq), 0u);
+}
+
+}  // namespace

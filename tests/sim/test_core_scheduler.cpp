@@ -1,0 +1,76 @@
+// The event queue: order by time then by scheduling, cancellation by id, the two kinds.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/scheduler.h"
+
+namespace zs {
+namespace {
+
+TEST(CoreScheduler, RunsByTimeThenInTheOrderScheduledAndCancelsById) {
+  Scheduler s;
+  std::string order;
+  s.at(20, [&] { order += 'c'; });
+  const auto b = s.at(10, [&] { order += 'b'; });
+  s.atQuiet(10, [&] { order += 'q'; });  // same cycle, scheduled later: after b
+  s.at(5, [&] { order += 'a'; });
+  const auto gone = s.at(7, [&] { order += 'X'; });
+  s.cancel(gone);
+  s.cancel(gone);   // twice: ignored
+  s.cancel(0);      // never issued: ignored
+  EXPECT_EQ(s.nextDue(), 5u);
+  EXPECT_EQ(s.pending(), 4u);
+  s.advanceTo(10);
+  EXPECT_EQ(s.runDue(), 3u);
+  EXPECT_EQ(order, "abq");
+  s.cancel(b);  // already run: ignored, the slot's next user is not hit
+  s.at(15, [&] { order += 'd'; });
+  s.advanceTo(30);
+  s.runDue();
+  EXPECT_EQ(order, "abqdc");
+  EXPECT_TRUE(s.empty());
+  EXPECT_EQ(s.nextDue(), kNever);
+}
+
+TEST(CoreScheduler, QuietEventsDoNotCountAsTheNextOrdinaryOne) {
+  Scheduler s;
+  s.atQuiet(3, [] {});
+  s.at(9, [] {});
+  EXPECT_EQ(s.nextDue(), 3u);
+  EXPECT_EQ(s.nextLoudDue(), 9u);
+}
+
+TEST(CoreScheduler, EventsScheduledByEventsForNowRunInTheSamePass) {
+  Scheduler s;
+  std::vector<int> seen;
+  s.at(4, [&] {
+    seen.push_back(1);
+    s.after(0, [&] { seen.push_back(2); });
+    s.after(1, [&] { seen.push_back(3); });
+  });
+  s.advanceTo(4);
+  s.runDue();
+  EXPECT_EQ(seen, (std::vector<int>{1, 2}));
+}
+
+TEST(CoreScheduler, LargeActionsAreKeptToo) {
+  // Captures beyond the inline buffer go to the heap; they still run and are destroyed.
+  Scheduler s;
+  struct Big {
+    char pad[200];
+    int* hits;
+  };
+  int hits = 0;
+  Big big{{}, &hits};
+  s.at(1, [big] { ++*big.hits; });
+  const auto dropped = s.at(2, [big] { *big.hits += 100; });
+  s.cancel(dropped);
+  s.advanceTo(5);
+  s.runDue();
+  EXPECT_EQ(hits, 1);
+}
+
+}  // namespace
+}  // namespace zs
