@@ -34,6 +34,7 @@ scenarios: build
 	$(ZORSIM) scenario scenarios/*.scn --program $(FIRMWARE) --elf $(BUILD)/firmware/firmware.elf
 
 bench: build
+	@scripts/install-deps --bench || echo "make bench: without qemu-system-arm the busy loop is not compared"
 	cmake --build $(BUILD) --target benchmarks -j $(JOBS)
 	$(BUILD)/bench/zorsim-bench
 
