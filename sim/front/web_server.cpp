@@ -363,11 +363,18 @@ WebServer::WebServer(int port) : shared_(std::make_shared<Shared>()) {
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const void*>(&yes), sizeof yes);
   });
   // Errors the library answers by itself (a request it cannot read) get a message too.
-  http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+  http.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
     if (!res.body.empty()) return;
-    std::string what = res.status == 400 ? "bad request (a POST needs a Content-Length, 0 for none)"
-                       : res.status == 413 ? "request too large"
-                                           : "request refused (HTTP " + std::to_string(res.status) + ")";
+    std::string what;
+    if (res.status == 400)
+      what = "bad request: it could not be read (an unknown method, or a POST without a "
+             "Content-Length: send 0 for no body)";
+    else if (res.status == 413)
+      what = "request too large";
+    else if (res.status == 404)
+      what = req.method.substr(0, 20) + " requests are not served here";
+    else
+      what = "request refused (HTTP " + std::to_string(res.status) + ")";
     res.set_content("zorsim: " + what + "\n", "text/plain; charset=utf-8");
   });
   errno = 0;

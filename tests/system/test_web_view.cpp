@@ -95,6 +95,9 @@ TEST(WebViewHttp, AnswersOnlyWhatThePageMaySend) {
       {"GET", "/api/state?x=1", 400, "unknown parameter 'x'"},
       {"GET", "/api/pause", 405, "/api/pause takes POST, not GET"},
       {"POST", "/api/state", 405, "/api/state takes GET, not POST"},
+      {"DELETE", "/api/quit", 405, "/api/quit takes POST, not DELETE"},
+      {"PUT", "/api/sensor?port=0&value=1", 405, "takes POST, not PUT"},
+      {"OPTIONS", "/api/quit", 404, "OPTIONS requests are not served here"},
       {"POST", "/api/button?name=up", 400, "name expects one of none, ok, cancel, left, right"},
       {"POST", "/api/button", 400, "missing parameter 'name'"},
       {"POST", "/api/button?name=left&name=ok", 400, "parameter 'name' given twice"},
@@ -117,8 +120,7 @@ TEST(WebViewHttp, AnswersOnlyWhatThePageMaySend) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
-    const HttpReply r = std::string(c.method) == "GET" ? httpGet(port, c.path, c.headers)
-                                                       : httpPost(port, c.path, c.headers);
+    const HttpReply r = httpRequest(port, c.method, c.path, c.headers);
     EXPECT_EQ(r.status, c.status);
     EXPECT_NE(r.body.find(c.message), std::string::npos) << r.body;
     if (c.status >= 400) {

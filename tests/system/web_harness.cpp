@@ -177,6 +177,19 @@ HttpReply httpPost(int port, const std::string& path, const httplib::Headers& he
   return reply(c.Post(path, headers, "", "text/plain"));
 }
 
+HttpReply httpRequest(int port, const std::string& method, const std::string& path,
+                      const httplib::Headers& headers) {
+  if (method == "GET") return httpGet(port, path, headers);
+  if (method == "POST") return httpPost(port, path, headers);
+  httplib::Client c = client(port);
+  httplib::Request req;
+  req.method = method;
+  req.path = path;
+  req.headers = headers;
+  if (method != "OPTIONS") req.set_header("Content-Length", "0");
+  return reply(c.send(req));
+}
+
 nlohmann::json webState(int port) {
   const HttpReply r = httpGet(port, "/api/state");
   if (r.status != 200) return nullptr;

@@ -55,6 +55,9 @@ struct HttpReply {
 // One request to 127.0.0.1:port.
 HttpReply httpGet(int port, const std::string& path, const httplib::Headers& headers = {});
 HttpReply httpPost(int port, const std::string& path, const httplib::Headers& headers = {});
+// Any method, no body.
+HttpReply httpRequest(int port, const std::string& method, const std::string& path,
+                      const httplib::Headers& headers = {});
 // The state the web view publishes (GET /api/state), parsed.
 nlohmann::json webState(int port);
 
