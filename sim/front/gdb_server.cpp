@@ -347,7 +347,7 @@ class GdbServer : public RunObserver {
     if (client_ < 0 || state_ != State::Running) return false;
     endedStop(r);
     serve();
-    return false;
+    return !ended_;  // `monitor reset` started the program again: the run goes on
   }
 
   std::string stopRequest() override { return killed_ ? "killed by the debugger" : std::string(); }

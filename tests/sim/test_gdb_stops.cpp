@@ -49,6 +49,11 @@ TEST(GdbStops, ProgramResetStopsThenContinuingEndsTheRun) {
   const auto [console, stop] = resume(c);
   EXPECT_EQ(stop, "T05");
   EXPECT_NE(console.find("the program ended the run"), std::string::npos) << console;
+  // monitor reset starts the program again: it runs to its reset once more.
+  std::string a = c.ask("qRcmd," + std::string("7265736574"));  // "reset"
+  while (a.size() > 1 && a[0] == 'O' && a != "OK") a = c.answer();
+  EXPECT_EQ(a, "OK");
+  EXPECT_EQ(resume(c).second, "T05");
   EXPECT_EQ(resume(c).second, "W00");
   EXPECT_EQ(z.wait(), 0);
   EXPECT_NE(z.out().find("ended:          the program ended the run"), std::string::npos) << z.out();

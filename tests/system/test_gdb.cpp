@@ -105,6 +105,38 @@ detach
   EXPECT_NE(z.out().find("ended:          duration reached"), std::string::npos);
 }
 
+// Time stands still while gdb holds the brick, and stopping changes nothing the program does:
+// the trace of a run stopped at breakpoints, watchpoints and steps is that of a plain run.
+TEST(Gdb, StopsLeaveTheTraceAsItWas) {
+  const std::string plainTrace = testDir() + "plain.trace", gdbTrace = testDir() + "gdb.trace";
+  Zorsim plain({kFirmware, "--elf", kElf, "--duration", "0.3", "--trace", plainTrace}, "plain");
+  ASSERT_EQ(plain.wait(), 0) << plain.err();
+  Zorsim z({kFirmware, "--elf", kElf, "--duration", "0.3", "--trace", gdbTrace, "--gdb", "0",
+            "--gdb-wait"},
+           "debugged");
+  const int port = z.port();
+  ASSERT_GT(port, 0);
+  const std::string out = runGdb(z.prefix(), port, R"(break _system_isr
+continue 20
+stepi 7
+delete
+break _i2c_isr
+continue 30
+next
+delete
+watch systick
+continue 3
+delete
+detach
+)");
+  EXPECT_EQ(z.wait(), 0) << out << z.err();
+  EXPECT_NE(out.find("Breakpoint 2, _i2c_isr"), std::string::npos) << out;
+  EXPECT_NE(out.find("Hardware watchpoint 3: systick"), std::string::npos) << out;
+  const std::string a = fileText(plainTrace), b = fileText(gdbTrace);
+  EXPECT_GT(a.size(), 100000u);
+  EXPECT_TRUE(a == b) << "the traces differ";
+}
+
 TEST(Gdb, BadPacketsAndClientsGetDefinedAnswers) {
   Zorsim z({kFirmware, "--gdb", "0", "--gdb-wait", "--duration", "600"});
   const int port = z.port();
