@@ -338,7 +338,8 @@ class WebView : public RunObserver {
     j["sensors"] = sensors;
     j["battery"] = cop.batteryVolts();
     const Coprocessor::Counters& n = cop.counters();
-    j["link"] = {{"exchanges", n.statusSent + n.commandsGood + n.commandsBad},
+    // An exchange: a status read and the command after it, every two ticks.
+    j["link"] = {{"exchanges", n.statusSent},
                  {"greeted", cop.greeted()},
                  {"status", n.statusSent},
                  {"commands", n.commandsGood},

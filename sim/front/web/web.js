@@ -87,7 +87,15 @@ class Plot {
     while (this.points.length > 2 && this.points[0][0] < t - PLOT_SECONDS) this.points.shift();
   }
   draw() {
-    const c = this.ctx, w = this.canvas.width, h = this.canvas.height;
+    // Drawn at the size the page gives the canvas, in device pixels: crisp at any width.
+    const dpr = window.devicePixelRatio || 1;
+    const cw = Math.round(this.canvas.clientWidth * dpr), ch = Math.round(this.canvas.clientHeight * dpr);
+    if (cw > 0 && ch > 0 && (this.canvas.width !== cw || this.canvas.height !== ch)) {
+      this.canvas.width = cw;
+      this.canvas.height = ch;
+    }
+    const c = this.ctx, w = this.canvas.width / dpr, h = this.canvas.height / dpr;
+    c.setTransform(dpr, 0, 0, dpr, 0, 0);
     const left = 44, right = 8, top = 18, bottom = 16;
     c.clearRect(0, 0, w, h);
     c.font = '11px system-ui, sans-serif';
