@@ -476,3 +476,33 @@ TEST(WebViewBrowser, ThePanelIsTheBricksScreenAndTheButtonsReachTheBrick) {
 
 }  // namespace
 }  // namespace zs::test
+
+namespace zs::test {
+namespace {
+
+// The page plays the speaker: ticked, it schedules the chunks in its audio context.
+TEST(WebViewBrowser, ThePagePlaysTheSpeaker) {
+  const std::string dir = testDir();
+  ZorsimProcess z({"run", std::string(ZOR_PROGRAMS_DIR) + "/tone.zor", "--no-screens",
+                   "--no-terminal", "--web", "0"});
+  const int port = z.waitForWebPort();
+  ASSERT_GT(port, 0) << z.out() << z.err();
+  HeadlessBrowser browser(dir);
+  browser.navigate("http://127.0.0.1:" + std::to_string(port) + "/");
+  ASSERT_TRUE(eventually([&] { return badge(browser) == "running"; })) << badge(browser);
+  browser.press("sound");
+  browser.release("sound");
+  EXPECT_TRUE(browser.eval("document.getElementById('sound').checked").get<bool>());
+  EXPECT_TRUE(eventually([&] {
+    const json note = browser.eval("document.getElementById('sound-note').textContent");
+    return note.is_string() && note.get<std::string>().rfind("playing", 0) == 0;
+  }));
+  // Chunks are queued ahead of the audio clock, one after the other.
+  EXPECT_TRUE(eventually([&] {
+    return browser.eval("audio !== null && audio.state === 'running' && audioNext > audio.currentTime") == true;
+  })) << browser.eval("audio ? audio.state : 'no context'");
+  quit(z, port);
+}
+
+}  // namespace
+}  // namespace zs::test
