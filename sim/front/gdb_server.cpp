@@ -444,14 +444,14 @@ class GdbServer : public RunObserver {
   // Takes the next complete packet out of in_. Returns 1 with `pkt` set, 0 if more bytes are
   // needed, -1 for a packet that was refused (its answer already sent).
   int nextPacket(std::string& pkt) {
-    for (;;) {
-      if (in_.empty()) return 0;
-      const char c = in_[0];
-      if (c == '$') break;
-      in_.erase(0, 1);
-      if (c == '-' && !noAck_ && !lastPacket_.empty()) sendRaw(lastPacket_);
-      // '+', a stray Ctrl-C while halted, and noise between packets are ignored.
-    }
+    // '+', a stray Ctrl-C while halted, and noise between packets are dropped; a '-' asks for
+    // the last answer again.
+    const std::size_t start = in_.find('$');
+    const std::size_t noise = start == std::string::npos ? in_.size() : start;
+    const bool resend = in_.find('-') < noise;
+    in_.erase(0, noise);
+    if (resend && !noAck_ && !lastPacket_.empty()) sendRaw(lastPacket_);
+    if (in_.empty()) return 0;
     const auto hash = in_.find('#');
     if (hash == std::string::npos) {
       if (in_.size() > kMaxPacket + 3) {  // too long: drop what is there, answer at its end
@@ -508,7 +508,11 @@ class GdbServer : public RunObserver {
         }
         continue;
       }
-      handle(pkt);
+      try {
+        handle(pkt);
+      } catch (const std::exception&) {  // nothing a client sends may end the run
+        send("E01");
+      }
     }
   }
 
@@ -601,6 +605,7 @@ class GdbServer : public RunObserver {
 
   void handle(const std::string& pkt) {
     Machine& m = machine();
+    if (pkt.empty()) return send("");
     const char cmd = pkt[0];
     const std::string args = pkt.substr(1);
     uint32_t addr = 0, len = 0;

@@ -167,6 +167,10 @@ TEST(Gdb, BadPacketsAndClientsGetDefinedAnswers) {
         {"qRcmd,7a7a", "E01"},            // monitor zz: unknown
         {"qRcmd,7", "E01"},               // odd hex
         {"vBogus", ""},
+        {"", ""},                         // empty
+        {"vCont;", "E01"},
+        {"Z0", "E01"},
+        {"P99=00000000", "E01"},          // no such register to write
         {"j", ""},
     };
     for (const Case& k : cases) {
@@ -176,6 +180,15 @@ TEST(Gdb, BadPacketsAndClientsGetDefinedAnswers) {
       EXPECT_EQ(a, k.answer) << k.packet;
     }
     EXPECT_EQ(c.ask("m200000,2"), "0102");
+    // A banked register is written in its own bank: the current mode's stay as they were.
+    const std::string sp = c.ask("pd"), cpsr = c.ask("p19");
+    EXPECT_EQ(c.ask("P30=78563412"), "OK");  // r13_abt
+    EXPECT_EQ(c.ask("p30"), "78563412");
+    EXPECT_EQ(c.ask("pd"), sp);
+    EXPECT_EQ(c.ask("p19"), cpsr);
+    // Noise between packets is dropped.
+    c.sendRaw(std::string(10000, 'x') + "+++");
+    EXPECT_EQ(c.ask("?"), "T05");
     // An oversized packet is dropped whole and answered.
     c.sendRaw("$" + std::string(100000, 'm') + "#00");
     EXPECT_EQ(c.answer(), "E01");
