@@ -24,21 +24,25 @@ struct Frame {
   uint64_t cycles = 0, instructions = 0;  // its own so far
 };
 
-// The stacks the firmware's symbols give (throws naming what is missing).
-std::vector<Profiler::Stack> stackRegions(const ElfImage& elf) {
-  auto sym = [&](const char* name) {
-    const ElfImage::Symbol* s = elf.symbol(name);
-    if (!s)
-      throw std::runtime_error("--profile: '" + elf.path() + "' has no symbol " + name +
-                               " (the stacks are found by Top_Stack, FIQ_Stack_Size, "
-                               "IRQ_Stack_Size and __bss_end__)");
-    return s->addr;
-  };
-  const uint32_t top = sym("Top_Stack"), fiq = sym("FIQ_Stack_Size"), irq = sym("IRQ_Stack_Size");
-  const uint32_t bssEnd = sym("__bss_end__");
-  if (bssEnd > top || fiq + irq > top - bssEnd)
-    throw std::runtime_error("--profile: the stacks from the symbols of '" + elf.path() +
-                             "' overlap the data");
+// The stacks the firmware's symbols give; none, with the reason in `why`, when a symbol is
+// missing or they do not fit.
+std::vector<Profiler::Stack> stackRegions(const ElfImage& elf, std::string& why) {
+  const char* const names[] = {"Top_Stack", "FIQ_Stack_Size", "IRQ_Stack_Size", "__bss_end__"};
+  uint32_t v[4];
+  for (int i = 0; i < 4; ++i) {
+    const ElfImage::Symbol* s = elf.symbol(names[i]);
+    if (!s) {
+      why = std::string("not found: the ELF has no symbol ") + names[i] +
+            " (the stacks are given by Top_Stack, FIQ_Stack_Size, IRQ_Stack_Size and __bss_end__)";
+      return {};
+    }
+    v[i] = s->addr;
+  }
+  const uint32_t top = v[0], fiq = v[1], irq = v[2], bssEnd = v[3];
+  if (bssEnd > top || fiq > top - bssEnd || irq > top - bssEnd - fiq) {
+    why = "not found: the stacks from the ELF's symbols overlap its data";
+    return {};
+  }
   return {{"FIQ", top - fiq, top, 0}, {"IRQ", top - fiq - irq, top - fiq, 0},
           {"System", bssEnd, top - fiq - irq, 0}};
 }
@@ -79,6 +83,7 @@ struct Profiler::Impl {
   std::string worstHandler;
 
   std::vector<Stack> stacks;
+  std::string stacksMissing;
   std::vector<uint32_t> lowestSp;           // per stack
   // Each stack's bytes when the program first ran in System mode: its start-up has set the
   // stacks by then (before it, the hand-over's own stack may lie in one of them).
@@ -87,7 +92,7 @@ struct Profiler::Impl {
 
   Impl(Brick& b, const ElfImage& e) : brick(b), elf(e), m(b.machine()) {
     foreground.name = "foreground";
-    stacks = stackRegions(elf);
+    stacks = stackRegions(elf, stacksMissing);
     for (const Stack& s : stacks) lowestSp.push_back(s.top);
     startCycles = m.now();
     startSeconds = m.seconds();
@@ -283,6 +288,7 @@ Profiler::Report Profiler::report() const {
   r.worstLatencySeconds = r.mckHz > 0 ? static_cast<double>(s.worstLatency) / r.mckHz : 0;
   r.worstLatencyAt = s.worstAt ? s.m.secondsAt(s.worstAt) : 0;
   r.worstLatencyHandler = s.worstHandler;
+  r.stacksMissing = s.stacksMissing;
   for (std::size_t i = 0; i < s.stacks.size(); ++i) {
     Stack st = s.stacks[i];
     uint32_t low = s.lowestSp[i];
@@ -334,6 +340,10 @@ void Profiler::print(std::ostream& os, const Report& r) {
     std::snprintf(buf, sizeof buf, "  worst interrupt latency: no interrupt was taken\n");
   }
   os << buf;
+  if (r.stacks.empty()) {
+    os << "  stacks " << r.stacksMissing << "\n";
+    return;
+  }
   std::snprintf(buf, sizeof buf, "  %-8s %11s %8s %10s\n", "stack", "range", "size", "deepest");
   os << buf;
   for (const Stack& s : r.stacks) {
@@ -372,7 +382,6 @@ class ProfileExtension : public RunExtension {
     if (!ctx.elf)
       throw std::runtime_error("--profile needs the program's ELF (--elf): handlers are named and "
                                "stacks found by its symbols");
-    stackRegions(*ctx.elf);  // the symbols are checked now, before anything runs
     return std::make_unique<ProfileObserver>();
   }
 

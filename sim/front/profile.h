@@ -50,13 +50,14 @@ class Profiler {
     double worstLatencySeconds = 0; // the same, in seconds
     double worstLatencyAt = 0;      // simulated seconds (machine time) of that entry
     std::string worstLatencyHandler;
-    std::vector<Stack> stacks;
+    std::vector<Stack> stacks;   // none when the ELF does not give them:
+    std::string stacksMissing;   // why
     double mckHz = 0;
     // The share of the CPU (cycles) the handlers take together.
     double background() const;
   };
 
-  // Starts observing now. Throws std::runtime_error if the ELF lacks the stack symbols.
+  // Starts observing now.
   Profiler(Brick& brick, const ElfImage& elf);
   ~Profiler();
   Profiler(const Profiler&) = delete;
