@@ -48,6 +48,7 @@ const Machine::Impl::Window* Machine::Impl::windowAt(uint32_t a) const {
 }
 
 void Machine::Impl::invalidateTimes() {
+  ++detailGen;
   for (auto& e : cache) e.key = 0;
 }
 
@@ -75,6 +76,7 @@ void Machine::Impl::setRemap(bool ramAtZero) {
   mapAlias();
   for (auto& e : cache)
     if (e.addr() < kFlashSize) e.key = 0;
+  ++detailGen;
   uc_ctl_remove_cache(uc, 0, kFlashSize);
 }
 
@@ -105,6 +107,7 @@ void Machine::Impl::dropAliasStores() {
     if ((e.addr() < hi && e.addr() + e.size() > lo) ||
         (e.addr() < kRamBase + hi && e.addr() + e.size() > kRamBase + lo))
       e.key = 0;
+  ++detailGen;
 }
 
 void Machine::Impl::setFlashWait(unsigned fws) {

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "core/debug.h"
+#include "core/cpu.h"
 #include "core/elf.h"
 #include "core/machine.h"
 #include "core/trace.h"
@@ -80,6 +81,21 @@ extern const BlockEntry kNoBlock;  // "between blocks": no cycles, matches no ad
 enum LoopKind : uint8_t {
   kNoLoop = 0,
   kSelfBranch = 1,  // `b .`: nothing changes but time
+};
+
+// The decoded loads and stores of a block and its cycle prefix sums, worked out at the block's
+// first access and kept for the next ones (PC recovery and access times).
+struct BlockDetail {
+  uint64_t key = 0;
+  uint64_t gen = 0;
+  uint32_t first = 0, last = 0;  // the first and last instruction words (code rewritten in place)
+  struct Mem {
+    uint32_t index;  // instruction index in the block
+    uint32_t insn;   // the encoding (ARM: its condition is checked)
+    arm::MemOperand m;
+  };
+  std::vector<Mem> mems;
+  std::vector<uint32_t> prefix;  // prefix[k]: cycles of instructions 0..k-1
 };
 
 struct Machine::Impl {
@@ -186,6 +202,10 @@ struct Machine::Impl {
   DebugState debug;  // a debugger's breakpoints, watchpoints and steps (debug.cpp)
 
   std::array<BlockEntry, kBlockCacheSize> cache{};
+  static constexpr std::size_t kDetailCacheSize = 1024;
+  std::vector<BlockDetail> details = std::vector<BlockDetail>(kDetailCacheSize);
+  uint64_t detailGen = 1;  // bumped whenever code or its timing may have changed
+  const BlockDetail& detail();  // of the current block
 
   // ---- registers ----
   uint32_t rd(int id) const {
@@ -251,7 +271,7 @@ struct Machine::Impl {
   // the cursor does not follow the aligned ones there).
   uint32_t resolvePc(uint32_t addr, bool exact = false);
   uint32_t insnCycles(uint32_t addr, bool thumb) const;  // estimate incl. wait states
-  Cycles timeOfInsn(uint32_t pc) const;  // cycle at which the block's instruction at pc starts
+  Cycles timeOfInsn(uint32_t pc);  // cycle at which the block's instruction at pc starts
   void truncateBlock(uint32_t executed);
   void finishBlock();
 

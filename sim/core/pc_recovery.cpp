@@ -5,10 +5,36 @@
 // load/store whose condition passes and whose operand, computed from the current registers,
 // covers the address is the one. Timing inside a block is worked out here too, only when an
 // access, a fault or a cut needs it; the block hook itself only adds the block's sum.
-#include "core/cpu.h"
 #include "core/machine_impl.h"
 
 namespace zs {
+
+const BlockDetail& Machine::Impl::detail() {
+  BlockDetail& d = details[(cur->addr() >> 1) & (kDetailCacheSize - 1)];
+  const uint32_t lastAddr = cur->addr() + cur->size() - insnSize();
+  const uint32_t first = word(cur->addr()), last = word(lastAddr);
+  if (d.key == cur->key && d.gen == detailGen && d.first == first && d.last == last) return d;
+  d.key = cur->key;
+  d.gen = detailGen;
+  d.first = first;
+  d.last = last;
+  d.mems.clear();
+  d.prefix.clear();
+  const uint32_t isz = insnSize();
+  const uint32_t n = cur->size() / isz;
+  uint32_t c = 0;
+  for (uint32_t k = 0; k < n; ++k) {
+    const uint32_t ia = cur->addr() + k * isz;
+    d.prefix.push_back(c);
+    c += insnCycles(ia, cur->thumb);
+    const uint32_t insn = cur->thumb ? half(ia) : word(ia);
+    const arm::MemOperand m =
+        cur->thumb ? arm::decodeThumbMem(static_cast<uint16_t>(insn)) : arm::decodeMem(insn);
+    if (m.kind != arm::MemOperand::None) d.mems.push_back({k, insn, m});
+  }
+  d.prefix.push_back(c);
+  return d;
+}
 
 uint32_t Machine::Impl::resolvePc(uint32_t addr, bool exact) {
   if (!inBlock()) return rd(UC_ARM_REG_PC);
@@ -28,21 +54,16 @@ uint32_t Machine::Impl::resolvePc(uint32_t addr, bool exact) {
     }
     return cur->addr() + isz * cursor;
   }
-  const uint32_t flags = cpsr();
+  const BlockDetail& d = detail();
+  const uint32_t flags = cur->thumb ? 0 : cpsr();
   int firstMem = -1;
-  for (uint32_t i = cursor; i < n; ++i) {
-    const uint32_t ia = cur->addr() + isz * i;
-    arm::MemOperand m;
-    if (cur->thumb) {
-      m = arm::decodeThumbMem(half(ia));
-    } else {
-      const uint32_t insn = word(ia);
-      m = arm::decodeMem(insn);
-      // A conditional access that does not execute makes no access.
-      if (m.kind != arm::MemOperand::None && !arm::conditionPasses(insn, flags)) continue;
-    }
-    if (m.kind == arm::MemOperand::None) continue;
-    if (firstMem < 0) firstMem = static_cast<int>(i);
+  for (const BlockDetail::Mem& mi : d.mems) {
+    if (mi.index < cursor) continue;
+    const arm::MemOperand& m = mi.m;
+    // A conditional access that does not execute makes no access.
+    if (!cur->thumb && !arm::conditionPasses(mi.insn, flags)) continue;
+    const uint32_t ia = cur->addr() + isz * mi.index;
+    if (firstMem < 0) firstMem = static_cast<int>(mi.index);
     auto regv = [&](unsigned r) {
       if (r != 15) return rd(kRegIds[r]);
       return cur->thumb ? ((ia + 4) & ~3u) : ia + 8;
@@ -52,15 +73,14 @@ uint32_t Machine::Impl::resolvePc(uint32_t addr, bool exact) {
     unsigned more = 0;
     if (m.kind == arm::MemOperand::Multiple) {
       const uint32_t off = (addr & ~3u) - (ea & ~3u);
-      hit = off < 4 * m.count;
+      hit = !exact && off < 4 * m.count;
       if (hit) more = m.count - off / 4 - 1;
     } else {
       hit = exact ? ea == addr : ((addr ^ ea) & ~3u) == 0;
       if (hit && m.kind == arm::MemOperand::Swap) more = 1;
     }
-    if (exact && m.kind == arm::MemOperand::Multiple) hit = false;
     if (!hit) continue;
-    cursor = i;
+    cursor = mi.index;
     multiLeft = more;
     if (more == 0) ++cursor;
     return ia;
@@ -94,11 +114,9 @@ uint32_t Machine::Impl::insnCycles(uint32_t a, bool thumb) const {
   return c;
 }
 
-Cycles Machine::Impl::timeOfInsn(uint32_t pc) const {
+Cycles Machine::Impl::timeOfInsn(uint32_t pc) {
   if (!inBlock() || pc < cur->addr() || pc >= cur->addr() + cur->size()) return now();
-  Cycles t = blockTime();
-  const uint32_t isz = insnSize();
-  for (uint32_t a = cur->addr(); a < pc; a += isz) t += insnCycles(a, cur->thumb);
+  const Cycles t = blockTime() + detail().prefix[(pc - cur->addr()) / insnSize()];
   return std::max(t, now());
 }
 
@@ -107,11 +125,8 @@ void Machine::Impl::truncateBlock(uint32_t executed) {
   const uint32_t had = truncated ? truncInsns : cur->insns;
   if (executed >= had) return;
   stats.instructions -= had - executed;
-  Cycles c = 0;
-  const uint32_t isz = insnSize();
-  for (uint32_t k = 0; k < executed; ++k) c += insnCycles(cur->addr() + k * isz, cur->thumb);
   truncated = true;
-  truncCycles = c;
+  truncCycles = detail().prefix[executed];
   truncInsns = executed;
 }
 

@@ -179,9 +179,11 @@ class Scheduler {
     auto& h = heap_[quiet ? 1 : 0];
     h.push_back(Entry{when, ++seq_, slot, s.gen});
     siftUp(h, h.size() - 1);
+    topValid_[quiet ? 1 : 0] = false;
     return (static_cast<uint64_t>(s.gen) << 32) | (slot + 1);
   }
   void release(uint32_t slot) {
+    topValid_[0] = topValid_[1] = false;
     Slot& s = slots_[slot];
     s.action.reset();
     s.live = false;
@@ -195,9 +197,14 @@ class Scheduler {
     auto& h = heap_[q];
     while (!h.empty() && stale(h.front())) const_cast<Scheduler*>(this)->pop(q);
   }
+  // The earliest time in heap q, kept until the heap changes (asked for after every register
+  // access, so worth keeping).
   Cycles top(int q) const {
+    if (topValid_[q]) return top_[q];
     clean(q);
-    return heap_[q].empty() ? kNever : heap_[q].front().when;
+    top_[q] = heap_[q].empty() ? kNever : heap_[q].front().when;
+    topValid_[q] = true;
+    return top_[q];
   }
   int earliest() {
     clean(0);
@@ -207,6 +214,7 @@ class Scheduler {
     return later(heap_[0].front(), heap_[1].front()) ? 1 : 0;
   }
   Entry pop(int q) {
+    topValid_[q] = false;
     auto& h = heap_[q];
     const Entry e = h.front();
     h.front() = h.back();
@@ -240,6 +248,8 @@ class Scheduler {
   std::vector<Slot> slots_;
   std::vector<uint32_t> free_;
   mutable std::vector<Entry> heap_[2];
+  mutable Cycles top_[2] = {kNever, kNever};
+  mutable bool topValid_[2] = {false, false};
 };
 
 }  // namespace zs
