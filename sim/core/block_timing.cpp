@@ -64,7 +64,7 @@ void Machine::Impl::slowBlock(uint32_t a, uint32_t size, Cycles t) {
     stats.instructions += e.insns;
     return;
   }
-  if (e.loop != kNoLoop && loopSkip && !cond && bpHook == 0 && !debug.active() && !stopReq && event == Event::None &&
+  if (e.loop != kNoLoop && loopSkip && !cond && bpHook == 0 && !debug.mayStopIn(a, size) && !stopReq && event == Event::None &&
       !(irqLines && interruptDeliverable(cpsr()))) {
     skipLoop(e, t);
     endTime = t;
@@ -135,7 +135,7 @@ bool Machine::Impl::eventsInBlock(const BlockEntry& e, Cycles t) {
     const uint32_t cut = e.addr() + (k + 1) * isz;
     if (safe <= k) {
       // Not while a debugger may stop the block early: the events run ahead would be ahead of it.
-      safe = debug.active() ? 0 : peripheralFree(e, k + 1);
+      safe = debug.mayStopIn(e.addr(), e.size()) ? 0 : peripheralFree(e, k + 1);
       if (safe <= k) {
         until = cut;
         cutBlock = e.addr();

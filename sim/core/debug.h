@@ -70,6 +70,13 @@ struct DebugState {
   uc_hook blockHook = 0;
 
   bool active() const { return !breakpoints.empty() || stepping || !watches.empty(); }
+  // Whether a run may stop inside the block [a, a+size): idle loops are then not skipped nor
+  // events run ahead of the CPU (a stop would leave them ahead of it).
+  bool mayStopIn(uint32_t a, uint32_t size) const {
+    if (stepping || !watches.empty()) return true;
+    const auto it = breakpoints.lower_bound(a);
+    return it != breakpoints.end() && it->first - a < size;
+  }
 };
 
 }  // namespace zs
