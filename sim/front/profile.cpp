@@ -217,6 +217,21 @@ struct Profiler::Impl {
     }
   }
 
+  // The processor was reset (the program started again): calls in progress are dropped, their
+  // time so far counted as theirs.
+  void onReset() {
+    if (!alive) return;
+    closeSegment(m.now(), m.stats().instructions);
+    while (!frames.empty()) {
+      Context& c = handlerContext(frames.back().identified ? frames.back().handler : kIrqVector);
+      c.cycles += frames.back().cycles;
+      c.instructions += frames.back().instructions;
+      frames.pop_back();
+    }
+    identifyNext = returnPending = requestPending = false;
+    lastEntries = entries();
+  }
+
   void onIrqLine(bool level) {
     if (!alive) return;
     if (level && !requestPending) {
@@ -239,6 +254,7 @@ Profiler::Profiler(Brick& brick, const ElfImage& elf) : impl_(std::make_shared<I
   Impl* p = impl_.get();
   std::shared_ptr<Impl> keep = impl_;
   brick.machine().nirq().subscribe([keep](bool level) { keep->onIrqLine(level); });
+  brick.machine().onReset([keep] { keep->onReset(); });
   p->segStart = brick.machine().now();
   p->segInsns = brick.machine().stats().instructions;
   brick.machine().setBlockObserver([p](const BlockStart& b) { p->onBlock(b); });
