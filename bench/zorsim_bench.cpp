@@ -190,7 +190,7 @@ void firmwareFigures() {
   std::printf("  without loop skipping        %7.1fx\n", off.sim / off.wall);
   std::printf("  instructions skipped         %7.1f%%\n",
               on.instructions ? 100.0 * static_cast<double>(on.skipped) / static_cast<double>(on.instructions) : 0.0);
-  std::printf("  engine exits per second      %7.0f    goal: at most interrupts + a few hundred\n",
+  std::printf("  engine exits per second      %7.1f    goal: at most interrupts + a few hundred\n",
               static_cast<double>(on.exits) / on.sim);
   std::printf("  interrupts taken per second  %7.0f\n", static_cast<double>(on.interrupts) / on.sim);
 }
