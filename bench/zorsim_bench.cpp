@@ -357,7 +357,7 @@ void firmwareProfile(double seconds) {
   zs::handOver(brick, zs::locateProgram(zs::FlashReader(image), "firmware.zor"));
   zs::Profiler::Report report;
   {
-    zs::Profiler profiler(brick, elf);
+    zs::Profiler profiler(m, elf);
     m.runFor(1.0);
     brick.coprocessor().setButton(zs::Coprocessor::Button::Right);
     m.runFor(0.3);

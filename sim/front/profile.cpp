@@ -58,7 +58,6 @@ std::string nameOf(const ElfImage& elf, uint32_t addr) {
 }  // namespace
 
 struct Profiler::Impl {
-  Brick& brick;
   const ElfImage& elf;
   Machine& m;
   bool alive = true;
@@ -90,7 +89,7 @@ struct Profiler::Impl {
   std::vector<std::vector<uint8_t>> before;
   bool watching = false;
 
-  Impl(Brick& b, const ElfImage& e) : brick(b), elf(e), m(b.machine()) {
+  Impl(Machine& machine, const ElfImage& e) : elf(e), m(machine) {
     foreground.name = "foreground";
     stacks = stackRegions(elf, stacksMissing);
     for (const Stack& s : stacks) lowestSp.push_back(s.top);
@@ -250,14 +249,14 @@ double Profiler::Report::background() const {
   return static_cast<double>(h) / static_cast<double>(cycles);
 }
 
-Profiler::Profiler(Brick& brick, const ElfImage& elf) : impl_(std::make_shared<Impl>(brick, elf)) {
+Profiler::Profiler(Machine& m, const ElfImage& elf) : impl_(std::make_shared<Impl>(m, elf)) {
   Impl* p = impl_.get();
   std::shared_ptr<Impl> keep = impl_;
-  brick.machine().nirq().subscribe([keep](bool level) { keep->onIrqLine(level); });
-  brick.machine().onReset([keep] { keep->onReset(); });
-  p->segStart = brick.machine().now();
-  p->segInsns = brick.machine().stats().instructions;
-  brick.machine().setBlockObserver([p](const BlockStart& b) { p->onBlock(b); });
+  m.nirq().subscribe([keep](bool level) { keep->onIrqLine(level); });
+  m.onReset([keep] { keep->onReset(); });
+  p->segStart = m.now();
+  p->segInsns = m.stats().instructions;
+  m.setBlockObserver([p](const BlockStart& b) { p->onBlock(b); });
 }
 
 Profiler::~Profiler() {
@@ -375,7 +374,7 @@ namespace {
 
 class ProfileObserver : public RunObserver {
  public:
-  void onStart(RunContext& ctx) override { profiler_ = std::make_unique<Profiler>(ctx.brick, *ctx.elf); }
+  void onStart(RunContext& ctx) override { profiler_ = std::make_unique<Profiler>(ctx.brick.machine(), *ctx.elf); }
   void onEnd(RunContext& ctx, const RunSummary&) override {
     if (!profiler_) return;
     Profiler::print(ctx.out, profiler_->report());

@@ -20,8 +20,8 @@
 
 namespace zs {
 
-class Brick;
 class ElfImage;
+class Machine;
 class RunExtension;
 
 class Profiler {
@@ -58,7 +58,7 @@ class Profiler {
   };
 
   // Starts observing now.
-  Profiler(Brick& brick, const ElfImage& elf);
+  Profiler(Machine& machine, const ElfImage& elf);
   ~Profiler();
   Profiler(const Profiler&) = delete;
   Profiler& operator=(const Profiler&) = delete;
