@@ -822,10 +822,12 @@ class GdbServer : public RunObserver {
     if (pkt.rfind("qRcmd,", 0) == 0) {
       std::string cmd;
       if (!unhex(pkt.substr(6), cmd)) return send("E01");
+      // A command that cannot be done says why and still answers OK: gdb shows the text (an
+      // error answer would only make it say "Protocol error").
       std::string out;
-      const bool ok = monitor(cmd, out);
+      monitor(cmd, out);
       if (!out.empty()) console(out);
-      return send(ok ? "OK" : "E01");
+      return send("OK");
     }
     send("");
   }
@@ -897,10 +899,9 @@ class GdbServer : public RunObserver {
     if (verb == "screen") {
       if (!ctx_->elf) return fail("screen: the panel is read with the firmware's font: give --elf");
       try {
-        static std::vector<uint8_t> font;
-        if (font.empty()) font = fontFromElf(*ctx_->elf);
+        if (font_.empty()) font_ = fontFromElf(*ctx_->elf);
         ScreenText text;
-        if (b.lcd().displayOn()) text = decode(b.lcd().panel(), font);
+        if (b.lcd().displayOn()) text = decode(b.lcd().panel(), font_);
         else text.fill(std::string(kScreenColumns, ' '));
         out = format(ctx_->time(), text);
       } catch (const std::exception& e) {
@@ -943,6 +944,7 @@ class GdbServer : public RunObserver {
   bool killed_ = false;
   bool ended_ = false, endedOk_ = true;
   Stop last_{kSigTrap, ""};
+  std::vector<uint8_t> font_;  // the firmware's, for monitor screen
 };
 
 class GdbExtension : public RunExtension {

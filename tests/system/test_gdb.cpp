@@ -66,6 +66,7 @@ x/xw 0xFFFFFD38
 x/xw 0xFFFFFD38
 x/xw 0xFFFFFD34
 delete
+monitor press middle
 monitor press ok
 watch _avr_from.buttons
 continue
@@ -98,6 +99,7 @@ detach
   EXPECT_NE(std::stoul(pivr[0], nullptr, 16) >> 20, 0u);
   // The button pressed through monitor reaches the firmware over the link.
   EXPECT_NE(out.find("button ok held"), std::string::npos);
+  EXPECT_NE(out.find("zorsim: press: expects a button: ok, cancel, left or right"), std::string::npos);
   EXPECT_TRUE(std::regex_search(out, std::regex("Old value = 0 '\\\\000'\nNew value = [1-9]")));
   EXPECT_NE(out.find("[Inferior 1 (Remote target) detached]"), std::string::npos);
 
@@ -164,7 +166,7 @@ TEST(Gdb, BadPacketsAndClientsGetDefinedAnswers) {
         {"Z2,100000,4", "E01"},           // watchpoints on RAM only
         {"Z9,200000,4", ""},              // unknown kind
         {"qXfer:features:read:other.xml:0,100", "E00"},
-        {"qRcmd,7a7a", "E01"},            // monitor zz: unknown
+        {"qRcmd,7a7a", "OK"},             // monitor zz: unknown, said as console text
         {"qRcmd,7", "E01"},               // odd hex
         {"vBogus", ""},
         {"", ""},                         // empty
