@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -188,6 +189,17 @@ TEST(Gdb, BadPacketsAndClientsGetDefinedAnswers) {
     EXPECT_EQ(c.ask("p30"), "78563412");
     EXPECT_EQ(c.ask("pd"), sp);
     EXPECT_EQ(c.ask("p19"), cpsr);
+    // Random packets of the reading kinds: each gets an answer and the session goes on.
+    std::mt19937 rng(20261224);
+    const std::string first = "?gpmqHTjxy", rest = "0123456789abcdefABCDEF,:;=}*xyz";
+    for (int i = 0; i < 300; ++i) {
+      std::string body(1, first[rng() % first.size()]);
+      for (unsigned n = rng() % 40; n > 0; --n) body += rest[rng() % rest.size()];
+      std::string a = c.ask(body);
+      while (a.size() > 1 && a[0] == 'O' && a != "OK") a = c.answer();
+      ASSERT_NE(a, "<closed>") << body;
+    }
+    EXPECT_EQ(c.ask("?"), "T05");
     // Noise between packets is dropped.
     c.sendRaw(std::string(10000, 'x') + "+++");
     EXPECT_EQ(c.ask("?"), "T05");
