@@ -3,8 +3,7 @@
 #include "hw/io.h"
 #include "hw/regs.h"
 
-// The links change only with IRQ masked; the masking operations and the out-of-line call are
-// compiler barriers, so the records need not be volatile.
+// The links change only with IRQ masked, in dsrPost and in the handler between routine calls.
 dsr_t _dsrFirst;
 dsr_t _dsrLast;
 

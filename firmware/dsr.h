@@ -4,11 +4,12 @@
 #pragma once
 #include <stdint.h>
 
+// The links and in_use are shared between the foreground (dsrPost) and the handler: volatile.
 typedef struct dsr_st {
-  void (*function)(void);  // the work to run
-  struct dsr_st* next;     // links while queued; stale once taken off the queue
-  struct dsr_st* prev;
-  uint32_t in_use;         // non-zero from the post until the handler takes it off the queue
+  void (*function)(void);          // the work to run
+  struct dsr_st* volatile next;    // links while queued; stale once taken off the queue
+  struct dsr_st* volatile prev;
+  volatile uint32_t in_use;        // non-zero from the post until the handler takes it off
 } dsr_t;
 
 extern "C" {
@@ -19,7 +20,9 @@ extern dsr_t _dsrLast;
 // Empties the queue and installs _dsr_isr on source 31. Interrupts masked.
 void dsrInit(void);
 // Queues dsr behind the records already waiting, unless it is already queued, and raises
-// source 31. A record set up with `function` and zeros elsewhere may be posted from any context.
+// source 31. A record is set up with `function` and zeros elsewhere, and is posted from one
+// context only: its in_use test and mark come before the masked section, so posting the same
+// record from the foreground and from a handler is not supported.
 void dsrPost(dsr_t* dsr);
 // Handler of AIC source 31: runs the queued routines until the queue is empty.
 void _dsr_isr(void);

@@ -8,6 +8,7 @@
 #include "sound.h"
 #include "systick.h"
 #include "tacho.h"
+#include "zorfs.h"
 
 extern "C" void c_startup(void) {
   clocksInit();
@@ -20,6 +21,7 @@ extern "C" void c_startup(void) {
   tachoInit();
   soundInit();
   interruptsEnable();
+  zorfsDemo();
   for (;;) {
   }
 }

@@ -17,3 +17,10 @@
 //   ZOR_ISR                                marks a handler entered straight from the IRQ vector.
 //   ZOR_UTIL_BEGIN / ZOR_UTIL_END          bracket the memory and string routines: plain C names
 //                                          on the target, a namespace of their own on the host.
+//   flashPtr(addr)                         where the flash byte at `addr` (0x00100000-0x0013FFFF)
+//                                          can be read: the address itself on the target, the
+//                                          same offset in a 256-byte-aligned image on the host.
+//                                          Only the file reader reads the flash, and only
+//                                          through this; it never passes an address outside.
+//   ZOR_FLASH_REF(T)                       a 32-bit flash address stored in flash that names a T:
+//                                          T* on the target, uint32_t on the host.

@@ -34,12 +34,17 @@ void LcdController::powerOn() {
   resets_ = unknownCommands_ = frames_ = 0;
   lastUnknown_ = 0;
   log_.clear();
-  ++generation_;
+  changed();
 }
 
 void LcdController::setLogLimit(std::size_t n) {
   logLimit_ = n;
   while (log_.size() > logLimit_) log_.pop_front();
+}
+
+void LcdController::changed() {
+  ++generation_;
+  changedAt_ = clock_.now();
 }
 
 void LcdController::report(const std::string& what) {
@@ -54,7 +59,7 @@ void LcdController::resetController() {
   expectContrast_ = false;
   addressReported_ = false;
   config_.clear();
-  ++generation_;
+  changed();
 }
 
 void LcdController::receive(uint8_t byte) {
@@ -107,7 +112,7 @@ void LcdController::command(uint8_t c) {
     expectContrast_ = true;
   } else if (c == kDisplayOn || c == kDisplayOff) {
     bool on = c == kDisplayOn;
-    if (on != displayOn_) ++generation_;
+    if (on != displayOn_) changed();
     displayOn_ = on;
   } else if (c == kReset) {
     ++resets_;
@@ -133,7 +138,7 @@ void LcdController::data(uint8_t d) {
   }
   if (panel_[page_][column_] != d) {
     panel_[page_][column_] = d;
-    ++generation_;
+    changed();
   }
   if (page_ == kPanelPages - 1 && column_ == kPanelColumns - 1) ++frames_;
   if (++column_ == kPanelColumns) {

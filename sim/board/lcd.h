@@ -86,6 +86,8 @@ class LcdController {
   uint64_t frames() const { return frames_; }
   // Changes whenever the panel memory or the display on/off state changes.
   uint64_t generation() const { return generation_; }
+  // The clock's cycle count at the latest such change.
+  Cycles changedAt() const { return changedAt_; }
 
   // The most recent received bytes (at most logLimit(), oldest dropped first).
   const std::deque<Entry>& log() const { return log_; }
@@ -101,6 +103,7 @@ class LcdController {
   void data(uint8_t d);
   void resetController();
   void report(const std::string& what);
+  void changed();
 
   const Scheduler& clock_;
   std::function<bool(unsigned)> pinLevel_;
@@ -118,6 +121,7 @@ class LcdController {
   uint64_t commandBytes_ = 0, dataBytes_ = 0, ignoredBytes_ = 0, droppedData_ = 0;
   uint64_t resets_ = 0, unknownCommands_ = 0, frames_ = 0, generation_ = 0;
   uint8_t lastUnknown_ = 0;
+  Cycles changedAt_ = 0;
 
   std::deque<Entry> log_;
   std::size_t logLimit_ = 1u << 16;

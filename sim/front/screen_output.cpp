@@ -46,17 +46,41 @@ ScreenText shownText(const Brick& brick, const Font& font) {
 }
 
 // Prints a screen once it has stood unchanged for longer than a refresh frame, so that the
-// half-refreshed panel of a frame in flight is not printed; the time printed is when it first
-// appeared.
+// half-refreshed panel of a frame in flight is not printed. The time printed is when it first
+// appeared: the cycle of the panel change that completed it, not the end of the slice in which
+// it was seen.
 class ScreenPrinter : public RunObserver {
  public:
   explicit ScreenPrinter(std::vector<uint8_t> font) : font_(std::move(font)) {}
 
-  void onSlice(RunContext& ctx) override { look(ctx, false); }
+  void onStart(RunContext& ctx) override { markSlice(ctx); }
+  void onSlice(RunContext& ctx) override {
+    look(ctx, false);
+    markSlice(ctx);
+  }
   void onEnd(RunContext& ctx, const RunSummary&) override { look(ctx, true); }
 
  private:
   static constexpr double kSettle = 0.040;  // seconds: longer than one refresh frame
+
+  void markSlice(RunContext& ctx) {
+    const Machine& m = ctx.brick.machine();
+    sliceCycle_ = m.now();
+    sliceTime_ = ctx.time();
+    sliceHz_ = m.mckHz();
+  }
+
+  // Seconds since the hand-over at cycle c of the slice just run. With MCK unchanged since
+  // the slice began the conversion is exact; a slice in which MCK changed is interpolated.
+  double timeAt(RunContext& ctx, Cycles c) const {
+    const Machine& m = ctx.brick.machine();
+    if (c < sliceCycle_) c = sliceCycle_;
+    if (m.mckHz() == sliceHz_) return m.secondsAt(c) - ctx.startSeconds;
+    const Cycles span = m.now() - sliceCycle_;
+    if (span == 0) return ctx.time();
+    return sliceTime_ + (ctx.time() - sliceTime_) * static_cast<double>(c - sliceCycle_) /
+                            static_cast<double>(span);
+  }
 
   void look(RunContext& ctx, bool last) {
     Brick& b = ctx.brick;
@@ -65,7 +89,7 @@ class ScreenPrinter : public RunObserver {
       ScreenText now = shownText(b, font_);
       if (now != pending_) {
         pending_ = now;
-        since_ = ctx.time();
+        since_ = timeAt(ctx, b.lcd().changedAt());
       }
     }
     if (pending_ != printed_ && (last || ctx.time() - since_ >= kSettle)) {
@@ -78,6 +102,9 @@ class ScreenPrinter : public RunObserver {
   uint64_t generation_ = ~uint64_t{0};
   ScreenText pending_, printed_;
   double since_ = 0;
+  Cycles sliceCycle_ = 0;
+  double sliceTime_ = 0;
+  double sliceHz_ = 0;
 };
 
 class ScreenPrintExtension : public RunExtension {

@@ -7,6 +7,7 @@ namespace zs::test {
 
 namespace {
 const std::string kDir = ZOR_FIRMWARE_DIR;
+const std::string kSamplesDir = ZOR_SAMPLES_DIR;
 }
 
 const ElfImage& FirmwareTest::elf() {
@@ -19,17 +20,64 @@ const std::vector<uint8_t>& FirmwareTest::programFile() {
   return file;
 }
 
-void FirmwareTest::SetUp() {
+void FirmwareTest::SetUp() { start({}); }
+
+void FirmwareTest::start(const std::vector<FlashFile>& others,
+                         const std::function<void(std::vector<uint8_t>&)>& damage) {
   BrickOptions options;
   options.strict = true;
   options.reports = &reports_;
+  brick_.reset();
   brick_ = std::make_unique<Brick>(options);
   m().setSymbols(&elf());
-  FlashFile program{"firmware.zor", programFile(), true};
-  std::vector<uint8_t> image = buildFlashImage({program});
-  loadFlash(*brick_, image);
-  FlashReader reader(image);
-  handOver(*brick_, locateProgram(reader, "firmware.zor"));
+  std::vector<FlashFile> files{{"firmware.zor", programFile(), true}};
+  files.insert(files.end(), others.begin(), others.end());
+  image_ = buildFlashImage(files);
+  const ProgramLocation program = locateProgram(FlashReader(image_), "firmware.zor");
+  if (damage) damage(image_);
+  loadFlash(*brick_, image_);
+  handOver(*brick_, program);
+  handOverSeconds_ = m().seconds();
+}
+
+std::vector<FlashFile> FirmwareTest::samples() {
+  std::vector<FlashFile> files;
+  for (const char* name : {"data.txt", "foo.bar", "readme.txt"})
+    files.push_back(flashFileFromHost(kSamplesDir + "/" + name));
+  return files;
+}
+
+void FirmwareTest::eraseFileTable() {
+  runTo("c_startup");
+  image_.assign(flashfs::kFlashSize, 0xFF);
+  loadFlash(*brick_, image_);
+}
+
+std::vector<Shown> FirmwareTest::watchScreens(double seconds) {
+  constexpr double kStep = 0.005, kSettle = 0.040;
+  const Font f(font());
+  std::vector<Shown> all;
+  auto look = [&] {
+    ScreenText text = decode(brick().lcd().panel(), f);
+    if (!brick().lcd().displayOn()) text.fill(std::string(kScreenColumns, ' '));
+    if (!all.empty() && all.back().text == text) return;
+    const double at = all.empty() ? now()
+                                  : m().secondsAt(brick().lcd().changedAt()) - handOverSeconds_;
+    if (!all.empty()) all.back().until = at;
+    all.push_back({text, at, at});
+  };
+  look();
+  const double end = now() + seconds;
+  while (now() < end - 1e-9) {
+    runSeconds(std::min(kStep, end - now()));
+    if (::testing::Test::HasFatalFailure()) break;
+    look();
+  }
+  all.back().until = now();
+  std::vector<Shown> out;
+  for (std::size_t i = 0; i < all.size(); ++i)
+    if (all[i].until - all[i].from >= kSettle || i + 1 == all.size()) out.push_back(all[i]);
+  return out;
 }
 
 void FirmwareTest::runTo(const std::string& fn, double maxSeconds) {
@@ -40,7 +88,9 @@ void FirmwareTest::runTo(const std::string& fn, double maxSeconds) {
 
 void FirmwareTest::boot() {
   // The bring-up's waits (clock start-up, LCD reset) take some 60 ms of simulated time.
-  runSeconds(0.1);
+  runTo("zorfsDemo");
+  m().setPc(sym("exit"));
+  runSeconds(0.04);
   // With the background busy (the coprocessor link moves a byte every 24 us), the time may
   // have run out inside a handler: go on to the foreground, System mode with IRQ unmasked.
   RunResult r = m().runUntil(

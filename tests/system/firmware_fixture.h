@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -11,6 +12,8 @@
 
 #include "board/brick.h"
 #include "core/elf.h"
+#include "front/screen.h"
+#include "host/flashfs.h"
 
 namespace zs::test {
 
@@ -18,9 +21,26 @@ namespace zs::test {
 // that the tests place there.
 constexpr uint32_t kScratch = 0x00208000;
 
+// A screen the panel showed: its text, when it first appeared and when it changed again
+// (seconds since the hand-over).
+struct Shown {
+  ScreenText text;
+  double from = 0;
+  double until = 0;
+};
+
 class FirmwareTest : public ::testing::Test {
  protected:
+  // A brick with only the program file in its flash, handed over.
   void SetUp() override;
+  // A new brick with the program file and `others` in its flash (table entries in this order),
+  // `damage` applied to the image before it is loaded, handed over.
+  void start(const std::vector<FlashFile>& others,
+             const std::function<void(std::vector<uint8_t>&)>& damage = {});
+  // The sample files `make run` stores beside the program, in its order.
+  static std::vector<FlashFile> samples();
+  // The flash image the brick was started with.
+  const std::vector<uint8_t>& flashImage() const { return image_; }
 
   static const ElfImage& elf();
   static const std::vector<uint8_t>& programFile();
@@ -32,8 +52,19 @@ class FirmwareTest : public ::testing::Test {
 
   // Runs until the CPU reaches the function's first instruction.
   void runTo(const std::string& fn, double maxSeconds = 2.0);
-  // Boots to the idle loop: every module initialised, interrupts on, no handler running.
+  // Boots to the idle loop: the bring-up runs to the file system demonstration, with every
+  // module initialised and interrupts on; the foreground is then parked in `exit`'s idle
+  // loop, so that tests drive the modules on a quiet screen, and left there with no handler
+  // running.
   void boot();
+  // Once the start-up has copied the program into RAM: erases the flash's file table, so
+  // that the program finds no file at all.
+  void eraseFileTable();
+  // Runs `seconds` and returns every screen that stood at least 40 ms (a refresh frame), in
+  // order, the one on the panel at the start included.
+  std::vector<Shown> watchScreens(double seconds);
+  // Seconds since the hand-over.
+  double now() const { return m().seconds() - handOverSeconds_; }
   void runSeconds(double s);
   // Calls a firmware function by name from a foreground point (System mode, IRQ enabled: it
   // waits for one); fails the test if it does not return.
@@ -48,6 +79,8 @@ class FirmwareTest : public ::testing::Test {
 
   std::ostringstream reports_;
   std::unique_ptr<Brick> brick_;
+  std::vector<uint8_t> image_;
+  double handOverSeconds_ = 0;
 };
 
 }  // namespace zs::test

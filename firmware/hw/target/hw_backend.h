@@ -24,5 +24,9 @@ extern "C" void cpuCallUnmasked(void (*fn)(void));
 // Entry/exit from the IRQ vector: save what is used, lr -= 4, return with SPSR -> CPSR.
 #define ZOR_ISR __attribute__((interrupt("IRQ")))
 
+// The flash is ordinary memory at its own addresses.
+static inline const uint8_t* flashPtr(uint32_t addr) { return (const uint8_t*)addr; }
+#define ZOR_FLASH_REF(T) T*
+
 #define ZOR_UTIL_BEGIN extern "C" {
 #define ZOR_UTIL_END }

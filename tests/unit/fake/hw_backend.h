@@ -17,6 +17,12 @@ static inline void cpsrWrite(uint32_t v) { fake_cpsr = v; }
 static inline void cpuBusyLoopBody(void) { fakeBusyLoopBody(); }
 static inline void cpuCallUnmasked(void (*fn)(void)) { fakeCallUnmasked(fn); }
 
+// The flash: an image in a 256-byte-aligned buffer (fake::loadFlash). An address outside the
+// flash is recorded as a fault (fake::flashFaults) and reads a zero word.
+const uint8_t* fakeFlashPtr(uint32_t addr);
+static inline const uint8_t* flashPtr(uint32_t addr) { return fakeFlashPtr(addr); }
+#define ZOR_FLASH_REF(T) uint32_t
+
 // Handlers are plain functions on the host.
 #define ZOR_ISR
 

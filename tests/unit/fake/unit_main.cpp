@@ -1,11 +1,15 @@
-// Test runner: every test starts on a clean fake bus and CPSR.
+// Test runner: every test starts on a clean fake bus and CPSR, and an erased flash.
 #include <gtest/gtest.h>
 
 #include "fake_bus.h"
+#include "fake_flash.h"
 
 namespace {
 class FakeReset : public ::testing::EmptyTestEventListener {
-  void OnTestStart(const ::testing::TestInfo&) override { fake::reset(); }
+  void OnTestStart(const ::testing::TestInfo&) override {
+    fake::reset();
+    fake::eraseFlash();
+  }
 };
 }  // namespace
 
