@@ -243,6 +243,21 @@ TEST(CoreTime, KnownLoopGivesExactInstructionAndCycleCounts) {
   EXPECT_EQ(res.cycles, r.m.now());
 }
 
+// Events stop the engine in front of blocks and cut blocks for interrupts; with a breakpoint
+// set elsewhere, each stopped block must resume where it stopped and each interrupt return
+// where it was taken.
+TEST(CoreTime, BlocksStoppedByEventsAndInterruptsResumeWhereTheyStoppedUnderABreakpoint) {
+  Rig r("core_resume");
+  unsigned raised = 0;
+  for (Cycles c = 20; c < 6000; c += 7) r.m.scheduler().at(c, [] {});
+  for (Cycles c = 40; c < 6000; c += 97, ++raised) r.raiseIrqAt(c);
+  RunResult res = r.m.runUntilPc(r.sym("done"), 1000000);
+  ASSERT_EQ(res.reason, StopReason::Breakpoint) << toString(res.reason);
+  EXPECT_EQ(r.m.reg(3), 1000u) << "loop iterations";
+  EXPECT_EQ(r.m.reg(0), 1000u);
+  EXPECT_EQ(r.var("irq_count"), raised);
+}
+
 TEST(CoreTime, SecondsIntegrateAcrossClockChanges) {
   Rig r("core_count");
   EXPECT_EQ(r.m.mckHz(), Machine::kSlowClockHz);
