@@ -2,6 +2,7 @@
 
 #include "host/flashfs.h"
 #include "host/loader.h"
+#include "front/screen_output.h"
 
 namespace zs::test {
 
@@ -55,7 +56,7 @@ void FirmwareTest::eraseFileTable() {
 
 std::vector<Shown> FirmwareTest::watchScreens(double seconds) {
   constexpr double kStep = 0.005, kSettle = 0.040;
-  const Font f(font());
+  const Font f(fontFromElf(elf()));  // RAM holds it only once the start-up has copied it
   std::vector<Shown> all;
   auto look = [&] {
     ScreenText text = decode(brick().lcd().panel(), f);

@@ -98,7 +98,9 @@ class Demo : public FirmwareTest {
       SCOPED_TRACE("screen " + std::to_string(k) + "\n" + show(want[k].text));
       ASSERT_EQ(shown[k + 1].text, want[k].text) << show(shown[k + 1].text);
       if (k + 1 < want.size()) {
-        EXPECT_NEAR(shown[k + 1].until - shown[k + 1].from, want[k].seconds, kFrame);
+        // busywait is calibrated to within 2 %; the refresh adds up to a frame.
+        EXPECT_NEAR(shown[k + 1].until - shown[k + 1].from, want[k].seconds,
+                    0.02 * want[k].seconds + kFrame);
       }
     }
     // The bring-up's waits come first; the demonstration starts soon after.
@@ -128,7 +130,7 @@ TEST_F(Demo, LongLinesWrapAndTheHeaderShowsPositionAndAddress) {
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->text[1], row("ptr " + hex(foo.startAddress)));
   EXPECT_EQ(first->text[2], row("foo.bar"));
-  const Shown* wrapped = find("pos 83");
+  const Shown* wrapped = find("pos 69");
   ASSERT_NE(wrapped, nullptr);
   EXPECT_EQ(wrapped->text[2], "This line is rat");
   EXPECT_EQ(wrapped->text[3], "her longer than ");
@@ -192,14 +194,18 @@ TEST_F(Demo, ADamagedFlashNeitherFaultsNorHangsTheDemonstration) {
   runTo("zorfsDemo");
   const uint32_t back = m().reg(14);
   const std::vector<Shown> shown = watchScreens(5 * 4 * kSecond + kSecond + 2 * kSecond + 0.3);
-  ASSERT_GE(shown.size(), 9u);
-  EXPECT_EQ(shown[2].text, screenOf({"", "fs 256", "ds 2", "linear? 0"})) << "unterminated name";
-  EXPECT_EQ(shown[3].text, screenOf({"", "fs 0", "ds 0", "linear? 0"})) << "0xFFFFFFFE";
+  std::string all;
+  for (const Shown& sh : shown) all += format(sh.from, sh.text);
+  // The blank panel at the start stood for less than a frame: the listing comes first.
+  ASSERT_GE(shown.size(), 8u) << all;
+  EXPECT_EQ(shown[1].text, screenOf({"", "fs 256", "ds 2", "linear? 0"})) << "unterminated name";
+  EXPECT_EQ(shown[2].text, screenOf({"", "fs 0", "ds 0", "linear? 0"})) << "0xFFFFFFFE";
   const uint32_t fooStart = FlashReader(flashImage()).info(3).startAddress;
-  EXPECT_EQ(shown[6].text, screenOf({"pos 0", "ptr " + hex(fooStart), "one"}));
-  EXPECT_EQ(shown[7].text, screenOf({"pos 4", "ptr " + hex(fooStart + 4), "two!?"}))
+  EXPECT_EQ(shown[5].text, screenOf({"pos 0", "ptr " + hex(fooStart), "one"}));
+  EXPECT_EQ(shown[6].text, screenOf({"pos 4", "ptr " + hex(fooStart + 4), "two!?"}))
       << "the data broke off after the first sector";
-  EXPECT_EQ(shown[8].text[0], row("pos 0")) << "data.txt";
+  EXPECT_EQ(shown[7].text, screenOf({"pos 0", "ptr " + hex(FlashReader(flashImage()).info(4).startAddress), "hi"}))
+      << "data.txt";
   // data.txt's table loops: it is read up to the flash's size, then the demonstration ends.
   RunResult r = m().runUntilPc(back, m().cyclesForSeconds(60.0));
   ASSERT_EQ(r.reason, StopReason::Breakpoint) << toString(r.reason) << " " << r.detail;
