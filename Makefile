@@ -6,8 +6,8 @@ ZORSIM   := $(BUILD)/sim/zorsim
 FIRMWARE := $(BUILD)/firmware/firmware.zor
 # What `make run` loads into the flash beside the program.
 SAMPLES  := $(wildcard samples/*)
-# Simulated seconds for a headless `make run`; 0 runs until the program ends it.
-DURATION ?= 5
+# Simulated seconds `make run` runs (the whole demonstration); 0 runs until the program ends it.
+DURATION ?= 45
 
 .PHONY: all deps configure build run test scenarios bench clean
 

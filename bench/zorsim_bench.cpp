@@ -11,7 +11,10 @@
 //    interrupt handlers per simulated second (goal: under 2% of the CPU);
 //  - the firmware's profile (what --profile prints) with a button pressed and a tone playing:
 //    the handlers' share of the CPU (goal: at most 2% together) and each stack's deepest use
-//    (goal: at most half full).
+//    (goal: at most half full);
+//  - the whole file system demonstration headless, as `make run` prints it: simulated seconds
+//    per wall second;
+//  - the firmware image's code and read-only data, data and bss against their goals.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,10 +31,13 @@
 #include <vector>
 
 #include <memory>
+#include <sstream>
 
 #include "board/brick.h"
 #include "core/elf.h"
 #include "front/profile.h"
+#include "front/run.h"
+#include "front/screen_output.h"
 #include "front/trace_sink.h"
 #include "front/vcd.h"
 #include "host/flashfs.h"
@@ -384,10 +390,54 @@ void firmwareProfile(double seconds) {
                 st.name.c_str(), st.used, st.size(), 100.0 * st.fraction());
 }
 
+// The whole demonstration with the sample files, as a headless `make run` shows it: the
+// listing, both text files line by line, the screens decoded and printed (into a string).
+void demonstration() {
+  zs::BrickOptions o;
+  o.reports = nullptr;
+  zs::Brick brick(o);
+  const std::string dir = ZOR_FIRMWARE_DIR, samples = ZOR_SAMPLES_DIR;
+  std::vector<zs::FlashFile> files = {zs::flashFileFromHost(dir + "/firmware.zor", "", true)};
+  for (const char* name : {"data.txt", "foo.bar", "readme.txt"})
+    files.push_back(zs::flashFileFromHost(samples + "/" + name));
+  const std::vector<uint8_t> image = zs::buildFlashImage(files);
+  zs::loadFlash(brick, image);
+  zs::handOver(brick, zs::locateProgram(zs::FlashReader(image), "firmware.zor"));
+  const zs::ElfImage elf(dir + "/firmware.elf");
+  std::ostringstream out;
+  zs::RunContext ctx{brick, &elf, out};
+  auto ext = zs::makeScreenPrintExtension();
+  std::unique_ptr<zs::RunObserver> print = ext->attach(ctx);
+  zs::RunConfig cfg;
+  cfg.duration = 45.0;  // listing 4 x 3.8 s, 9 + 16 lines of about 1 s, the waits
+  auto t0 = Clock::now();
+  const zs::RunSummary s = zs::runBrick(ctx, cfg, {print.get()});
+  report("demonstration (headless)", brick.machine(), s.simSeconds, s.stats.instructions,
+         Clock::now() - t0);
+}
+
+// Code and read-only data, initialised and zero-initialised data of the image, from the
+// linker's symbols, against the goals.
+void imageSize() {
+  const zs::ElfImage elf(std::string(ZOR_FIRMWARE_DIR) + "/firmware.elf");
+  const uint32_t code = elf.address("__data_start__") - elf.address("Vectors");
+  const uint32_t data = elf.address("__data_end__") - elf.address("__data_start__");
+  const uint32_t bss = elf.address("__bss_end__") - elf.address("__bss_start__");
+  std::printf("firmware image\n");
+  auto line = [](const char* what, uint32_t bytes, uint32_t goal) {
+    std::printf("  %-12s %6u bytes, goal at most %5u: %s\n", what, bytes, goal,
+                bytes <= goal ? "met" : "OVER");
+  };
+  line("code+rodata", code, 6656);
+  line("data", data, 72);
+  line("bss", bss, 968);
+}
+
 }  // namespace
 
 int main() {
   try {
+    imageSize();
     busyLoop();
     firmwareFigures();
     tightLoop(2.0);
@@ -396,6 +446,7 @@ int main() {
     firmwareBusy(5.0);
     firmwareBackground();
     firmwareProfile(5.0);
+    demonstration();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "zorsim-bench: %s\n", e.what());
     return 1;

@@ -31,6 +31,7 @@ SECTIONS
 
   .data :
   {
+    __data_start__ = .;
     *(.data .data.*)
     . = ALIGN(4);
   } > ram

@@ -20,3 +20,17 @@ set(expected "5a4f5242494e4152590000003000000050f09fe5feffffeafeffffeafeffffeafe
 if(NOT head STREQUAL expected)
   message(FATAL_ERROR "${IMAGE}: header or vectors are wrong:\n  ${head}\nexpected\n  ${expected}")
 endif()
+
+# The size report: code and read-only data (vectors to the initialised data, the file header
+# not counted), initialised data, zero-initialised data.
+execute_process(COMMAND ${NM} ${ELF} OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
+foreach(name Vectors __data_start__ __data_end__ __bss_start__ __bss_end__)
+  if(NOT symbols MATCHES "([0-9a-fA-F]+) [A-Za-z] ${name}\n")
+    message(FATAL_ERROR "${ELF} has no symbol ${name}")
+  endif()
+  math(EXPR addr_${name} "0x${CMAKE_MATCH_1}")
+endforeach()
+math(EXPR code "${addr___data_start__} - ${addr_Vectors}")
+math(EXPR data "${addr___data_end__} - ${addr___data_start__}")
+math(EXPR bss "${addr___bss_end__} - ${addr___bss_start__}")
+message(STATUS "firmware size: code+rodata ${code} bytes, data ${data} bytes, bss ${bss} bytes")
