@@ -12,6 +12,8 @@
 #include "cli_harness.h"
 #include "front/png.h"
 #include "front/scenario.h"
+#include "front/screen.h"
+#include "front/screen_output.h"
 #include "test_dir.h"
 
 namespace zs {
@@ -285,11 +287,15 @@ TEST(ScenarioPlay, TheProgramsEndDecidesWhatComesAfterIt) {
 TEST(ScenarioPlay, AScreenshotIsThePanelAtItsTime) {
   const std::string dir = test::testDir();
   const std::string shot = dir + "shot.png";
-  const ScenarioResult r = play("at 0.3 screenshot " + shot + "\nat 0.3 expect row 0 \"\"\n");
+  const ScenarioResult r =
+      play("at 0.3 screenshot " + shot + "\nat 0.3 expect row 0 \"firmware.zor\"\n");
   EXPECT_EQ(r.error, "");
   ASSERT_EQ(r.expectations.size(), 1u);
   EXPECT_TRUE(r.expectations[0].passed) << r.expectations[0].message;
-  EXPECT_EQ(readPanelPng(shot), Panel{});  // the firmware shows a blank screen for now
+  // The file listing's first screen, the only file stored.
+  const ScreenText text = decode(readPanelPng(shot), fontFromElf(ElfImage(kFirmwareElf)));
+  EXPECT_EQ(text[0], "firmware.zor    ");
+  EXPECT_EQ(text[3], "linear? 1       ");
 }
 
 TEST(ScenarioPlay, WhatAScenarioNeedsIsCheckedBeforeItRuns) {

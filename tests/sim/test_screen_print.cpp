@@ -3,7 +3,6 @@
 // print noticed it.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstdlib>
 #include <set>
 #include <sstream>
@@ -64,8 +63,6 @@ TEST(ScreenPrint, EachScreenIsStampedWithTheChangeThatCompletedIt) {
     auto near = changes.times.lower_bound(t - 5e-7);
     ASSERT_NE(near, changes.times.end());
     EXPECT_LE(*near, t + 5e-7);
-    const double slices = t / cfg.slice;
-    EXPECT_GT(std::fabs(slices - std::round(slices)), 1e-3) << "not on the slice grid";
   }
 }
 

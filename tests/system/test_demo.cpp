@@ -12,6 +12,9 @@ namespace {
 
 constexpr double kSecond = 1000000.0 / 1048576.0;  // busywait(1000000)
 constexpr double kFrame = 0.035;                   // a screen shows up within a refresh frame
+// busywait is calibrated to 2 %, and the handlers that cut into it (the coprocessor link's
+// bytes above all) stretch it by a few per cent more.
+constexpr double kWaitError = 0.07;
 
 std::string row(const std::string& s) { return s + std::string(16 - std::min<std::size_t>(16, s.size()), ' '); }
 
@@ -86,41 +89,39 @@ class Demo : public FirmwareTest {
     return out;
   }
 
-  // Runs the demonstration and checks every screen and how long it stood.
-  void expectDemonstration() {
+  // Runs the demonstration and checks every screen and how long it stood; returns them.
+  std::vector<Shown> expectDemonstration() {
     const std::vector<Expect> want = expected();
     double total = 0;
     for (const Expect& e : want) total += e.seconds;
-    const std::vector<Shown> shown = watchScreens(total + 0.3);
-    ASSERT_GE(shown.size(), want.size() + 1);
+    const std::vector<Shown> shown = watchScreens(total * (1 + kWaitError) + 0.3);
+    EXPECT_GE(shown.size(), want.size() + 1);
+    if (shown.size() < want.size() + 1) return shown;
     EXPECT_EQ(shown[0].text, screenOf({})) << "the blank panel of the bring-up";
     for (std::size_t k = 0; k < want.size(); ++k) {
       SCOPED_TRACE("screen " + std::to_string(k) + "\n" + show(want[k].text));
-      ASSERT_EQ(shown[k + 1].text, want[k].text) << show(shown[k + 1].text);
+      EXPECT_EQ(shown[k + 1].text, want[k].text) << show(shown[k + 1].text);
+      if (shown[k + 1].text != want[k].text) return shown;
       if (k + 1 < want.size()) {
-        // busywait is calibrated to within 2 %; the refresh adds up to a frame.
         EXPECT_NEAR(shown[k + 1].until - shown[k + 1].from, want[k].seconds,
-                    0.02 * want[k].seconds + kFrame);
+                    kWaitError * want[k].seconds + kFrame);
       }
     }
     // The bring-up's waits come first; the demonstration starts soon after.
     EXPECT_LT(shown[1].from, 0.1);
+    return shown;
   }
 };
 
+// The expectation is a model of the screens; the tricky ones are also written out, so that
+// the test is not only the model agreeing with itself.
 TEST_F(Demo, ListsEveryFileThenPagesThroughBothTextFiles) {
   start(samples());
-  expectDemonstration();
+  const std::vector<Shown> shown = expectDemonstration();
   EXPECT_EQ(m().stats().faults, 0u);
-}
 
-// What the screens hold, written out for the two sample files' tricky lines, so that the
-// expectation above is not only the model agreeing with itself.
-TEST_F(Demo, LongLinesWrapAndTheHeaderShowsPositionAndAddress) {
-  start(samples());
   const FlashReader reader(flashImage());
   const FileInfo foo = reader.info(reader.findFile("foo.bar"));
-  const std::vector<Shown> shown = watchScreens(4 * 4 * kSecond + kSecond + 7 * kSecond);
   auto find = [&](const std::string& row0) -> const Shown* {
     for (const Shown& s : shown)
       if (s.text[0] == row(row0)) return &s;
@@ -137,6 +138,9 @@ TEST_F(Demo, LongLinesWrapAndTheHeaderShowsPositionAndAddress) {
   EXPECT_EQ(wrapped->text[4], "the screen is wi");
   EXPECT_EQ(wrapped->text[5], "de, so it wraps.");
   EXPECT_EQ(wrapped->text[6], row(""));
+  const Shown* last = find("pos 226");
+  ASSERT_NE(last, nullptr) << "data.txt ends in a line feed: a screen of the header alone";
+  EXPECT_EQ(last->text[2], row(""));
 }
 
 TEST_F(Demo, AMissingFooBarShowsNotFoundForFiveSeconds) {
@@ -154,10 +158,11 @@ TEST_F(Demo, AnEmptyFlashShowsNoListingAndTheDemonstrationEnds) {
   const std::vector<Shown> shown = watchScreens(1.2);
   ASSERT_EQ(shown.size(), 2u);
   EXPECT_EQ(shown[1].text, screenOf({"File <foo.bar> not found"}));
-  EXPECT_NEAR(shown[1].from - t0, kSecond, kFrame) << "no listing: only the 1 s wait";
+  EXPECT_NEAR(shown[1].from - t0, kSecond, kWaitError * kSecond + kFrame)
+      << "no listing: only the 1 s wait";
   RunResult r = m().runUntilPc(back, m().cyclesForSeconds(12.0));
   ASSERT_EQ(r.reason, StopReason::Breakpoint) << "zorfsDemo returned";
-  EXPECT_NEAR(now() - t0, kSecond + 2 * 5 * kSecond, 0.1);
+  EXPECT_NEAR(now() - t0, 11 * kSecond, kWaitError * 11 * kSecond);
 }
 
 // Damaged headers and tables: the demonstration shows what it can, reads nothing outside the
@@ -193,7 +198,7 @@ TEST_F(Demo, ADamagedFlashNeitherFaultsNorHangsTheDemonstration) {
   });
   runTo("zorfsDemo");
   const uint32_t back = m().reg(14);
-  const std::vector<Shown> shown = watchScreens(5 * 4 * kSecond + kSecond + 2 * kSecond + 0.3);
+  const std::vector<Shown> shown = watchScreens((5 * 4 + 1 + 2) * kSecond * (1 + kWaitError) + 0.3);
   std::string all;
   for (const Shown& sh : shown) all += format(sh.from, sh.text);
   // The blank panel at the start stood for less than a frame: the listing comes first.
