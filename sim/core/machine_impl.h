@@ -147,6 +147,10 @@ struct Machine::Impl {
   uint32_t until = kUntilAddr;  // where the next uc_emu_start ends (a cut block)
   uint32_t cutEnd = kUntilAddr; // where the current one ends
   uint32_t cutBlock = 0;        // the start of the block that `until` cuts
+  // Runs that ended inside a block; the translations are flushed after every
+  // kCutRunsPerFlush of them (run_loop.cpp).
+  uint64_t cutRuns = 0;
+  static constexpr uint64_t kCutRunsPerFlush = 65536;
 
   // The block being executed (kNoBlock between blocks) and the cycle it started at. Its cycles
   // are added at the next block boundary; an access inside it is stamped with the cycle of its

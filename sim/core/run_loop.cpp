@@ -186,6 +186,10 @@ RunResult Machine::Impl::runLoop() {
     const uint32_t end = until;
     until = kUntilAddr;
     cutEnd = end;
+    // Every run that ends inside a block makes the engine translate blocks anew, and it never
+    // reclaims the old translations: once its code buffer is full it flushes it in the middle
+    // of a run and crashes. Flushing now and then, here between runs, keeps it from filling.
+    if (end != kUntilAddr && ++cutRuns % kCutRunsPerFlush == 0) uc_ctl_flush_tb(uc);
     ++stats.engineRuns;
     // A cut block: the engine honours the end address only in code it translates afresh, so
     // the block is dropped before (to end at the cut) and after (not to end there again).
