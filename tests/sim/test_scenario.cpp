@@ -335,7 +335,7 @@ std::string slurp(const std::string& path) {
 TEST(ScenarioCommand, LinesAndStatusForPassingFailingAndMalformedScenarios) {
   const std::string good = writeScenario("good.scn", "at 0.2 expect var systick > 100\n");
   const std::string wrong = writeScenario(
-      "wrong.scn", "at 0.2 expect var systick > 100\nat 0.3 expect var systick < 10\n");
+      "wrong.scn", "at 0.2 expect var systick > 100\nat 0.3 expect var lcd_initialized < 1\n");
   const std::string malformed = writeScenario("bad.scn", "at 0.2 expect var systick > 100\nat 1 jump\n");
   const std::vector<std::string> base = {"scenario", "--program", kFirmware, "--elf", kFirmwareElf};
   auto run = [&](std::vector<std::string> files) {
@@ -352,7 +352,7 @@ TEST(ScenarioCommand, LinesAndStatusForPassingFailingAndMalformedScenarios) {
   r = run({good, wrong});
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.out, "PASS  " + good + ": 1 expectation held (0.200 s simulated)\n" + wrong +
-                       ":2: at 0.3 expect var systick < 10: systick is 301 (t=0.300 s)\n"
+                       ":2: at 0.3 expect var lcd_initialized < 1: lcd_initialized is 1 (t=0.300 s)\n"
                        "FAIL  " + wrong + ": 1 of 2 expectations failed (0.300 s simulated)\n");
 
   r = run({malformed, good});
@@ -384,7 +384,7 @@ TEST(ScenarioCommand, CtrlCEndsTheRunAndSkipsTheRest) {
 TEST(ScenarioCommand, JUnitReportHasASuiteForEachScenarioAndACaseForEachExpectation) {
   const std::string dir = test::testDir();
   const std::string wrong = writeScenario(
-      "wrong.scn", "at 0.2 expect var systick > 100\nat 0.3 expect var systick < 10 # <&>\n");
+      "wrong.scn", "at 0.2 expect var systick > 100\nat 0.3 expect var lcd_initialized < 1 # <&>\n");
   const std::string bad = writeScenario("bad.scn", "at 1 press up\n");
   const test::CliResult r = test::cli({"scenario", "--program", kFirmware, "--elf", kFirmwareElf,
                                        "--junit", dir + "report.xml", wrong, bad});
@@ -397,8 +397,8 @@ TEST(ScenarioCommand, JUnitReportHasASuiteForEachScenarioAndACaseForEachExpectat
                 xml.substr(xml.find("time=\"") + 6, xml.find('"', xml.find("time=\"") + 6) - xml.find("time=\"") - 6) +
                 "\">\n"
             "    <testcase classname=\"wrong.scn\" name=\"line 1: at 0.2 expect var systick &gt; 100\"/>\n"
-            "    <testcase classname=\"wrong.scn\" name=\"line 2: at 0.3 expect var systick &lt; 10\">\n"
-            "      <failure message=\"systick is 301 (t=0.300 s)\"/>\n"
+            "    <testcase classname=\"wrong.scn\" name=\"line 2: at 0.3 expect var lcd_initialized &lt; 1\">\n"
+            "      <failure message=\"lcd_initialized is 1 (t=0.300 s)\"/>\n"
             "    </testcase>\n"
             "  </testsuite>\n"
             "  <testsuite name=\"" + bad + "\" tests=\"1\" failures=\"0\" errors=\"1\" time=\"0.000\">\n"

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "board/brick.h"
+#include "core/elf.h"
 #include "host/flashfs.h"
 #include "host/loader.h"
 
@@ -35,6 +36,12 @@ Outcome runFirmware(bool loopSkip, double seconds) {
   std::vector<uint8_t> image = buildFlashImage({program});
   loadFlash(brick, image);
   handOver(brick, locateProgram(FlashReader(image), "firmware.zor"));
+  // The bring-up, then in place of the file system demonstration (busy waits, no idle loop)
+  // the foreground parked in exit's idle loop.
+  const ElfImage elf(dir + "/firmware.elf");
+  const RunResult atDemo = m.runUntilPc(elf.address("zorfsDemo"), m.cyclesForSeconds(1.0));
+  EXPECT_EQ(atDemo.reason, StopReason::Breakpoint) << atDemo.detail << reports.str();
+  m.setPc(elf.address("exit"));
   const RunResult r = m.runFor(seconds);
   EXPECT_EQ(r.reason, StopReason::TimeReached) << r.detail << reports.str();
   Outcome o;
