@@ -435,8 +435,9 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"Silent10s", Fault::Silent, 1, Anchor::Run, 0.0005, 10.0, true, 0.012},
         FaultCase{"SdaLowAtStartUp", Fault::SdaLow, 1, Anchor::HandOver, 0, 0.2, true, 0.020},
         FaultCase{"SdaLowMidRun", Fault::SdaLow, 1, Anchor::Run, 0.0005, 0.01, true, 0.020},
-        // Shorter than the link's stall limit (5 ticks): the stretched transfer just finishes.
-        FaultCase{"SclLow5ms", Fault::SclLow, 1, Anchor::Run, 0.0005, 0.005, false, 0.012},
+        // Well shorter than the link's stall limit (5 ticks, so 5 ms is on the edge, one side or
+        // the other by the phase of the tick): the stretched transfer just finishes.
+        FaultCase{"SclLow3ms", Fault::SclLow, 1, Anchor::Run, 0.0005, 0.003, false, 0.012},
         // Longer: the stall limit takes the link down, the TWI is set up afresh and greets.
         FaultCase{"SclLow20ms", Fault::SclLow, 1, Anchor::Run, 0.0005, 0.02, true, 0.012}),
     [](const ::testing::TestParamInfo<FaultCase>& i) { return std::string(i.param.name); });
