@@ -135,7 +135,8 @@ bool Machine::Impl::eventsInBlock(const BlockEntry& e, Cycles t) {
     const uint32_t cut = e.addr() + (k + 1) * isz;
     if (safe <= k) {
       // Not while a debugger may stop the block early: the events run ahead would be ahead of it.
-      safe = debug.mayStopIn(e.addr(), e.size()) ? 0 : peripheralFree(e, k + 1);
+      safe = peripheralFree(e, k + 1);
+      if (debug.mayStopIn(e.addr(), e.size())) safe = std::min(safe, debugFree(e, safe));
       if (safe <= k) {
         until = cut;
         cutBlock = e.addr();
@@ -150,6 +151,50 @@ bool Machine::Impl::eventsInBlock(const BlockEntry& e, Cycles t) {
       return true;
     }
   }
+}
+
+// How many of the block's first `n` instructions run without the debugger stopping the run
+// before the next one: none while stepping; none from a breakpoint on; with watchpoints set,
+// none from a load or store that may touch a watched range (its address judged as in
+// peripheralFree, from the registers at the block's start). Events run ahead of those only.
+uint32_t Machine::Impl::debugFree(const BlockEntry& e, uint32_t n) {
+  if (debug.stepping) return 0;
+  const uint32_t isz = e.thumb ? 2 : 4;
+  for (auto it = debug.breakpoints.lower_bound(e.addr());
+       it != debug.breakpoints.end() && it->first < e.addr() + n * isz; ++it)
+    n = std::min(n, (it->first - e.addr()) / isz);
+  if (debug.watches.empty()) return n;
+  uint32_t written = 0;
+  for (uint32_t j = 0; j < n; ++j) {
+    const uint32_t ia = e.addr() + j * isz;
+    arm::MemOperand m;
+    uint32_t writes;
+    if (e.thumb) {
+      const uint16_t i = half(ia);
+      m = arm::decodeThumbMem(i);
+      writes = (1u << (i & 7)) | (1u << ((i >> 8) & 7)) | (1u << ((i & 7) | ((i >> 4) & 8))) |
+               (1u << 13) | (1u << 14);
+      if (m.kind == arm::MemOperand::Multiple) writes |= i & 0xFF;
+    } else {
+      const uint32_t i = word(ia);
+      m = arm::decodeMem(i);
+      writes = (1u << ((i >> 12) & 0xF)) | (1u << ((i >> 16) & 0xF)) | (1u << 14);
+      if (m.kind == arm::MemOperand::Multiple && m.load) writes |= i & 0xFFFF;
+    }
+    if (m.kind != arm::MemOperand::None) {
+      if (m.rn != 15 && ((written >> m.rn) & 1u)) return j;
+      if (m.regOffset && ((written >> m.rm) & 1u)) return j;
+      const uint32_t ea =
+          arm::effectiveAddress(m, rd(kRegIds[m.rn]), m.regOffset ? rd(kRegIds[m.rm]) : 0);
+      // Generous bounds: whatever the addressing mode and width, the access lies within them.
+      const uint64_t span = m.kind == arm::MemOperand::Multiple ? 4u * m.count + 4u : 8u;
+      const uint64_t lo = ea >= span ? ea - span : 0, hi = uint64_t{ea} + span;
+      for (const DebugState::Watch& w : debug.watches)
+        if (w.addr < hi && uint64_t{w.addr} + w.len > lo) return j;
+    }
+    written |= writes;
+  }
+  return n;
 }
 
 // How many of the block's first `n` instructions run without any possibility of a peripheral

@@ -286,6 +286,7 @@ struct Machine::Impl {
   void stopBeforeBlock(uint32_t a);
   bool eventsInBlock(const BlockEntry& e, Cycles t);
   uint32_t peripheralFree(const BlockEntry& e, uint32_t n);
+  uint32_t debugFree(const BlockEntry& e, uint32_t n);
   uint16_t findPatchCut(uint32_t a, uint32_t n) const;
 
   // ---- loops (loop_skip.cpp) ----
