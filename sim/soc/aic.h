@@ -75,7 +75,6 @@ class Aic : public Device {
   uint32_t ffsr_ = 0;
   uint32_t spu_ = 0;
   uint32_t dcr_ = 0;
-  uint32_t isr_ = 0;
   struct Level { unsigned source; unsigned prio; };
   std::array<Level, kStackDepth> stack_{};
   unsigned depth_ = 0;

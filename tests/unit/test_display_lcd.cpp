@@ -76,7 +76,7 @@ class Lcd : public ::testing::Test {
   // The SPI after a byte is written to SPI_TDR: the next read shows it still in the holding
   // register, the one after that in the shift register, then the SPI is idle again.
   void modelSpiAfterEachByte() {
-    fake::onWrite(SPI_TDR, [this](uint32_t) {
+    fake::onWrite(SPI_TDR, [](uint32_t) {
       EXPECT_EQ(lcd_initialized, 0) << "refresh enabled while command bytes go out";
       fake::queue(SPI_SR, SPI_SR_ENDTX);
       fake::queue(SPI_SR, SPI_SR_ENDTX | SPI_SR_TDRE);
