@@ -49,6 +49,15 @@ ElfImage::ElfImage(const std::string& path) : path_(path) {
     if (bytes.size() > kMaxSize) fail(path, "more than 16 MiB, not a program for this board");
   }
   if (in.bad()) fail(path, "read error");
+  parse(std::move(bytes));
+}
+
+ElfImage::ElfImage(const std::string& name, const std::vector<uint8_t>& bytes) : path_(name) {
+  parse(std::vector<char>(bytes.begin(), bytes.end()));
+}
+
+void ElfImage::parse(std::vector<char> bytes) {
+  const std::string& path = path_;
   if (bytes.size() < 4 || bytes[0] != 0x7F || bytes[1] != 'E' || bytes[2] != 'L' || bytes[3] != 'F')
     fail(path, "not an ELF file");
 

@@ -26,6 +26,8 @@ class ElfImage {
   // Reads the file; throws std::runtime_error naming the file on any problem (missing,
   // not an ELF, not 32-bit little-endian ARM, truncated).
   explicit ElfImage(const std::string& path);
+  // The same from the file's bytes already in memory; `name` stands for the file in messages.
+  ElfImage(const std::string& name, const std::vector<uint8_t>& bytes);
 
   const std::string& path() const { return path_; }
   uint32_t entry() const { return entry_; }
@@ -42,6 +44,8 @@ class ElfImage {
   std::string describe(uint32_t addr) const;
 
  private:
+  void parse(std::vector<char> bytes);
+
   std::string path_;
   uint32_t entry_ = 0;
   std::vector<Segment> segments_;
