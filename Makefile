@@ -8,8 +8,14 @@ FIRMWARE := $(BUILD)/firmware/firmware.zor
 SAMPLES  := $(wildcard samples/*)
 # Simulated seconds `make run` runs (the whole demonstration); 0 runs until the program ends it.
 DURATION ?= 45
+# The second tree: the host code under AddressSanitizer and UndefinedBehaviorSanitizer, built
+# with clang, with the fuzz targets.
+SAN_BUILD ?= $(BUILD)-san
+# `make fuzz`: seconds for each fuzz target, and which targets (all by default).
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
 
-.PHONY: all deps configure build run test scenarios bench clean
+.PHONY: all deps configure build san-build run test scenarios bench fuzz clean
 
 all: build
 
@@ -24,11 +30,24 @@ configure: deps $(BUILD)/CMakeCache.txt
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+$(SAN_BUILD)/CMakeCache.txt: | deps
+	CC=clang CXX=clang++ cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=$(CMAKE_BUILD_TYPE) -DZOR_SANITIZE=ON
+
+san-build: deps $(SAN_BUILD)/CMakeCache.txt
+	cmake --build $(SAN_BUILD) -j $(JOBS)
+
 run: build
 	$(ZORSIM) run $(FIRMWARE) $(SAMPLES) --elf $(BUILD)/firmware/firmware.elf --duration $(DURATION)
 
-test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+# Both trees, the sanitizer tree's run even when the normal one failed; fails if either did.
+test: build san-build
+	@status=0; \
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) || status=1; \
+	ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS) || status=1; \
+	exit $$status
+
+fuzz: san-build
+	scripts/fuzz $(SAN_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 scenarios: build
 	$(ZORSIM) scenario scenarios/*.scn --program $(FIRMWARE) --elf $(BUILD)/firmware/firmware.elf
@@ -39,4 +58,4 @@ bench: build
 	$(BUILD)/bench/zorsim-bench
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD)
