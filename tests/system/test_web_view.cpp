@@ -443,7 +443,9 @@ TEST(WebViewBrowser, ThePanelIsTheBricksScreenAndTheButtonsReachTheBrick) {
   // The keys of the terminal view.
   const std::pair<const char*, const char*> keys[] = {
       {"ArrowRight", "right"}, {"ArrowLeft", "left"}, {"Enter", "ok"}, {"Escape", "cancel"}, {"Backspace", "cancel"}};
-  for (const auto& [key, button] : keys) {
+  for (const auto& kb : keys) {
+    const char* const key = kb.first;
+    const char* const button = kb.second;  // a structured binding cannot be captured in C++17
     SCOPED_TRACE(key);
     browser.key(key, true);
     EXPECT_TRUE(eventually([&] { return webState(port)["button"] == button; }));
