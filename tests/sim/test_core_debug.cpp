@@ -13,16 +13,19 @@ namespace {
 using namespace cpu_mode;
 
 // The test device raises nIRQ at every multiple of `period` cycles (the handler lowers it).
-void periodicIrq(Rig& r, Cycles period) {
-  auto tick = std::make_shared<std::function<void()>>();
-  auto due = std::make_shared<Cycles>(period);
-  *tick = [&r, period, tick, due] {
-    r.m.nirq().set(true);
-    *due += period;
-    r.m.scheduler().at(*due, *tick);
-  };
-  r.m.scheduler().at(*due, *tick);
-}
+// Each tick schedules a copy of itself for the next one; nothing refers back to itself, so
+// nothing is left behind when the machine goes.
+struct PeriodicIrq {
+  Rig* r;
+  Cycles period;
+  Cycles due;
+  void operator()() {
+    r->m.nirq().set(true);
+    r->m.scheduler().at(due + period, PeriodicIrq{r, period, due + period});
+  }
+};
+
+void periodicIrq(Rig& r, Cycles period) { r.m.scheduler().at(period, PeriodicIrq{&r, period, period}); }
 
 TEST(CoreDebug, BreakpointStopsBeforeItsInstructionAndResumesOverIt) {
   Rig r("core_debug");
