@@ -274,7 +274,9 @@ TEST(WebViewHttp, ReportsAndFaultsStreamAsTheyHappen) {
   std::string stream;
   auto r = c.Get("/api/events", [&](const char* data, std::size_t n) {
     stream.append(data, n);
-    return stream.find("event: end") == std::string::npos;
+    // Until the end message is in whole: its data line may come in a later piece.
+    const std::size_t at = stream.find("event: end");
+    return at == std::string::npos || stream.find("\n\n", at) == std::string::npos;
   });
   std::vector<json> reports;
   json end;
