@@ -142,12 +142,16 @@ bool Machine::Impl::absorbUnaligned(uint32_t addr, bool write, uint32_t* value) 
   return true;
 }
 
-void Machine::Impl::reportUnaligned(uint32_t ea, unsigned size, bool write, uint32_t pc) {
+void Machine::Impl::reportUnaligned(uint32_t ea, unsigned size, bool write, uint32_t pc,
+                                    bool multiple) {
   ++stats.forbidden;
   if (!reportedForbidden.insert({pc, "unaligned"}).second) return;
+  const char* what = size != 4 ? " what=\"an unaligned halfword access: unpredictable on this core\""
+                     : multiple ? " what=\"a load or store multiple ignores the address's low two bits\""
+                     : write    ? " what=\"an unaligned store writes the aligned word\""
+                                : " what=\"an unaligned load reads the aligned word, rotated\"";
   report(fmt("unaligned op=%c addr=0x%08X size=%u ", write ? 'W' : 'R', ea, size) + pcText(pc) +
-         (write ? " what=\"an unaligned store writes the aligned word\""
-                : " what=\"an unaligned load reads the aligned word, rotated\""));
+         what);
 }
 
 uint32_t Machine::Impl::busRead(uint32_t addr, unsigned size) {

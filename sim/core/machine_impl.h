@@ -246,7 +246,8 @@ struct Machine::Impl {
                    uint32_t pc);
   void catchUp(Cycles at);
   bool absorbUnaligned(uint32_t addr, bool write, uint32_t* value);
-  void reportUnaligned(uint32_t ea, unsigned size, bool write, uint32_t pc);  // events due by `at` run before an access at that cycle
+  // multiple: a word of an LDM/STM (or PUSH/POP), which ignores the address's low two bits.
+  void reportUnaligned(uint32_t ea, unsigned size, bool write, uint32_t pc, bool multiple = false);
 
   // ---- time ----
   double secondsAt(Cycles c) const { return hzSeconds + static_cast<double>(c - hzCycle) / hz; }
@@ -271,9 +272,10 @@ struct Machine::Impl {
 
   // ---- the instruction of an access (pc_recovery.cpp) ----
   uint32_t insnSize() const { return cur->thumb ? 2 : 4; }
-  // exact: the operand's address must be `addr` itself (an unaligned access to flash or RAM;
-  // the cursor does not follow the aligned ones there).
-  uint32_t resolvePc(uint32_t addr, bool exact = false);
+  // exact: the operand's address must be `addr` itself, or one of an LDM/STM's words from it,
+  // and the instruction must move `size` bytes in that direction (an unaligned access to flash
+  // or RAM; the cursor does not follow the aligned ones there).
+  uint32_t resolvePc(uint32_t addr, bool exact = false, unsigned size = 0, bool write = false);
   uint32_t insnCycles(uint32_t addr, bool thumb) const;  // estimate incl. wait states
   Cycles timeOfInsn(uint32_t pc);  // cycle at which the block's instruction at pc starts
   void truncateBlock(uint32_t executed);
@@ -322,6 +324,8 @@ struct Machine::Impl {
   static void onMemReadAfter(uc_engine*, uc_mem_type type, uint64_t address, int size,
                              int64_t value, void* ud);
   uc_hook alignHook = 0, alignAfterHook = 0;
+  Cycles alignTag = kNever;  // the cursor of unaligned flash and RAM accesses (pc_recovery)
+  uint32_t alignCursor = 0;
   void setAlignmentChecks(bool on);
   // An unaligned word access to flash or RAM given its ARMv4 result: a load sees the aligned
   // word rotated (the bytes it reads are swapped in for it and put back after), a store's

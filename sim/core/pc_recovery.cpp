@@ -36,7 +36,7 @@ const BlockDetail& Machine::Impl::detail() {
   return d;
 }
 
-uint32_t Machine::Impl::resolvePc(uint32_t addr, bool exact) {
+uint32_t Machine::Impl::resolvePc(uint32_t addr, bool exact, unsigned size, bool write) {
   if (!inBlock()) return rd(UC_ARM_REG_PC);
   const uint32_t isz = insnSize();
   const uint32_t n = cur->size() / isz;
@@ -71,10 +71,25 @@ uint32_t Machine::Impl::resolvePc(uint32_t addr, bool exact) {
     const uint32_t ea = arm::effectiveAddress(m, regv(m.rn), m.regOffset ? regv(m.rm) : 0);
     bool hit;
     unsigned more = 0;
+    // An exact match also moves as many bytes, in the same direction (a load and a store
+    // through the same base register are told apart).
+    if (exact && m.kind != arm::MemOperand::Swap &&
+        (m.load == write || (m.kind == arm::MemOperand::Single ? m.size : 4u) != size))
+      continue;
     if (m.kind == arm::MemOperand::Multiple) {
-      const uint32_t off = (addr & ~3u) - (ea & ~3u);
-      hit = !exact && off < 4 * m.count;
-      if (hit) more = m.count - off / 4 - 1;
+      if (exact) {  // the engine moves each word from the unaligned start
+        const uint32_t off = addr - ea;
+        hit = (off & 3u) == 0 && off < 4 * m.count;
+        if (hit && off / 4 + 1 < m.count) {  // more words of it follow: look here again
+          cursor = mi.index;
+          multiLeft = 0;
+          return ia;
+        }
+      } else {
+        const uint32_t off = (addr & ~3u) - (ea & ~3u);
+        hit = off < 4 * m.count;
+        if (hit) more = m.count - off / 4 - 1;
+      }
     } else {
       hit = exact ? ea == addr : ((addr ^ ea) & ~3u) == 0;
       if (hit && m.kind == arm::MemOperand::Swap) more = 1;

@@ -75,11 +75,26 @@ void Machine::Impl::onMemCheck(uc_engine*, uc_mem_type type, uint64_t address, i
   Impl& s = *static_cast<Impl*>(ud);
   const uint32_t a = static_cast<uint32_t>(address);
   const bool write = type == UC_MEM_WRITE;
-  // RAM accesses do not move the PC recovery's cursor: search the block from its start.
+  // The PC recovery's cursor follows peripheral accesses only; unaligned ones in flash and RAM
+  // have a cursor of their own (they come in program order too).
+  s.cursorTag = s.alignTag;
+  s.cursor = s.alignCursor;
+  s.multiLeft = 0;
+  const uint32_t pc = s.resolvePc(a, true, static_cast<unsigned>(size), write);
+  s.alignTag = s.cursorTag;
+  s.alignCursor = s.cursor;
   s.cursorTag = kNever;
-  s.reportUnaligned(a, static_cast<unsigned>(size), write, s.resolvePc(a, true));
-  s.cursorTag = kNever;
-  if (size != 4) return;  // an unaligned halfword: unpredictable on this core, left as it is
+  if (size != 4) {  // an unaligned halfword: unpredictable on this core, left as it is
+    s.reportUnaligned(a, static_cast<unsigned>(size), write, pc);
+    return;
+  }
+  // LDM/STM (and their Thumb forms) ignore the low two address bits: aligned words, no rotation.
+  bool multiple = false;
+  if (s.inBlock() && s.host(pc, 4)) {
+    const arm::MemOperand m = s.cur->thumb ? arm::decodeThumbMem(s.half(pc)) : arm::decodeMem(s.word(pc));
+    multiple = m.kind == arm::MemOperand::Multiple;
+  }
+  s.reportUnaligned(a, static_cast<unsigned>(size), write, pc, multiple);
   s.applyStoreFix();
   uint8_t* p = s.host(a & ~3u, 8);
   if (!p) return;
@@ -94,8 +109,8 @@ void Machine::Impl::onMemCheck(uc_engine*, uc_mem_type type, uint64_t address, i
   }
   uint32_t w;
   std::memcpy(&w, p, 4);
-  const unsigned sh = 8 * (a & 3u);
-  const uint32_t rotated = (w >> sh) | (w << (32 - sh));
+  const unsigned sh = multiple ? 0 : 8 * (a & 3u);
+  const uint32_t rotated = sh ? (w >> sh) | (w << (32 - sh)) : w;
   std::memcpy(p + (a & 3u), &rotated, 4);
 }
 

@@ -284,6 +284,38 @@ TEST(CoreFidelity, UnalignedWordsInRamAreRotatedOnLoadAndAlignedOnStore) {
 
 namespace {
 
+TEST(CoreFidelity, UnalignedAccessesOfEveryFormGiveTheArmv4Result) {
+  Rig r("core_unaligned_forms", true);
+  unsigned stops = 0;
+  RunResult res;
+  while ((res = r.m.runUntilPc(r.sym("done"), 100000)).reason == StopReason::Strict && stops < 20)
+    ++stops;
+  ASSERT_EQ(res.reason, StopReason::Breakpoint) << res.detail << "\n" << r.reports.str();
+  const uint32_t out = r.sym("out");
+  auto at = [&](unsigned i) { return r.m.read32(out + 4 * i); };
+  EXPECT_EQ(at(0), 0x11443322u);  // flash, +1: rotated right by 8
+  EXPECT_EQ(at(1), 0x22114433u);  // +2: by 16
+  EXPECT_EQ(at(2), 0x33221144u);  // +3: by 24
+  EXPECT_EQ(at(3), 0x44332211u);  // LDM from +2: the aligned words
+  EXPECT_EQ(at(4), 0x88776655u);
+  EXPECT_EQ(at(5), 0x0A0B0C0Du);  // STM to +3: the aligned words
+  EXPECT_EQ(at(6), 0x01020304u);
+  EXPECT_EQ(at(7), 0x33221144u);  // Thumb LDR from +3
+  EXPECT_EQ(at(8), 0x55667788u);  // Thumb STR to +2: the aligned word
+  EXPECT_EQ(at(9), 0u);
+  const auto lines = r.reportLines();
+  for (const char* l : {"f_ldr1", "f_ldr2", "f_ldr3", "f_ldm", "f_stm", "f_ldrh", "t_ldr", "t_str"})
+    EXPECT_TRUE(contains(lines, "pc=" + hex(r.sym(l) & ~1u))) << l << "\n" << r.reports.str();
+  EXPECT_TRUE(contains(lines, "unaligned op=W addr=" + hex(out + 23) + " size=4 pc=" +
+                                  hex(r.sym("f_stm")))) << r.reports.str();
+  EXPECT_TRUE(contains(lines, "size=2 pc=" + hex(r.sym("f_ldrh")))) << r.reports.str();
+  EXPECT_EQ(lines.size(), 8u) << r.reports.str();  // once per instruction
+}
+
+}  // namespace
+
+namespace {
+
 TEST(CoreFidelity, EventsThatMakeNoInterruptDeliverableDoNotStopTheCpu) {
   // Inside the 256-addition block: an ordinary and a quiet event that raise no line run at
   // their own cycles without the CPU leaving the engine; one that raises nIRQ cuts the block.
