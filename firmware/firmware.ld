@@ -19,6 +19,9 @@ SECTIONS
   .text :
   {
     KEEP(*(.vectors))
+    /* The link drops what nothing uses; these stay all the same: the tone starter that the
+       virtual brick's tools call by name, and the string routines of the module's interface. */
+    KEEP(*(.text.soundPlayTone .text.strchr .text.strrchr))
     *(.text .text.*)
     *(.glue_7 .glue_7t .vfp11_veneer .v4_bx)
     *(.rodata .rodata.*)
