@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "firmware_fixture.h"
+#include "front/screen_output.h"
 
 namespace zs::test {
 namespace {
@@ -141,6 +142,16 @@ TEST_F(Demo, ListsEveryFileThenPagesThroughBothTextFiles) {
   const Shown* last = find("pos 226");
   ASSERT_NE(last, nullptr) << "data.txt ends in a line feed: a screen of the header alone";
   EXPECT_EQ(last->text[2], row(""));
+
+  // Then the main loop: its read-outs on rows 1, 3, 4 and 5 over what the last screen left.
+  runSeconds(1.5);
+  const ScreenText loop = decode(brick().lcd().panel(), fontFromElf(elf()));
+  EXPECT_EQ(loop[0], row("pos 226"));
+  // Port 0 with nothing connected, over eight blanked cells; the rest of the row stays.
+  EXPECT_EQ(loop[1], "1023    " + last->text[1].substr(8));
+  EXPECT_EQ(loop[3].rfind("batt: ", 0), 0u) << loop[3];
+  EXPECT_EQ(loop[4], row("0"));
+  EXPECT_EQ(loop[5], row("0"));
 }
 
 TEST_F(Demo, AMissingFooBarShowsNotFoundForFiveSeconds) {
@@ -163,6 +174,9 @@ TEST_F(Demo, AnEmptyFlashShowsNoListingAndTheDemonstrationEnds) {
   RunResult r = m().runUntilPc(back, m().cyclesForSeconds(12.0));
   ASSERT_EQ(r.reason, StopReason::Breakpoint) << "zorfsDemo returned";
   EXPECT_NEAR(now() - t0, 11 * kSecond, kWaitError * 11 * kSecond);
+  runSeconds(0.5);
+  const ScreenText loop = decode(brick().lcd().panel(), fontFromElf(elf()));
+  EXPECT_EQ(loop[3].rfind("batt: ", 0), 0u) << "the main loop runs: " << loop[3];
 }
 
 // Damaged headers and tables: the demonstration shows what it can, reads nothing outside the
