@@ -412,6 +412,11 @@ TEST(WebViewBrowser, ThePanelIsTheBricksScreenAndTheButtonsReachTheBrick) {
   HeadlessBrowser browser(dir);
   browser.navigate("http://127.0.0.1:" + std::to_string(port) + "/");
   ASSERT_TRUE(eventually([&] { return badge(browser) == "running"; })) << badge(browser);
+  // The file system demonstration's first screen: the listing.
+  ASSERT_TRUE(eventually([&] {
+    const json s = webState(port);
+    return s.is_object() && s["screen"][0].get<std::string>().find_first_not_of(' ') != std::string::npos;
+  }));
 
   // Paused, the page shows the very snapshot the brick published.
   ASSERT_EQ(httpPost(port, "/api/pause").status, 200);
@@ -423,6 +428,7 @@ TEST(WebViewBrowser, ThePanelIsTheBricksScreenAndTheButtonsReachTheBrick) {
   const ScreenText text = decode(canvas, font);
   ASSERT_EQ(state["screen"].size(), kScreenLines);
   for (unsigned i = 0; i < kScreenLines; ++i) EXPECT_EQ(text[i], state["screen"][i]) << "line " << i;
+  EXPECT_EQ(text[0], "firmware.zor    ");
   const std::string shown = browser.eval("document.getElementById('screen-text').textContent");
   EXPECT_NE(shown.find("|" + text[0] + "|"), std::string::npos) << shown;
 
