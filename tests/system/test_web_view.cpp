@@ -40,9 +40,12 @@ std::vector<std::string> samples() {
 
 // `zorsim run` of the firmware and the samples with the web view on a free port, until the
 // page ends it.
-std::vector<std::string> firmwareRun(const std::vector<std::string>& more = {}) {
+// Without the samples the file system demonstration is short (its files not found): the main
+// loop starts about 15 simulated seconds in.
+std::vector<std::string> firmwareRun(const std::vector<std::string>& more = {}, bool withSamples = true) {
   std::vector<std::string> a = {"run", kFirmware};
-  for (const std::string& f : samples()) a.push_back(f);
+  if (withSamples)
+    for (const std::string& f : samples()) a.push_back(f);
   for (const std::string& s : {std::string("--elf"), kFirmwareElf, std::string("--no-screens"),
                                std::string("--no-terminal")})
     a.push_back(s);
@@ -511,6 +514,64 @@ TEST(WebViewBrowser, ThePagePlaysTheSpeaker) {
   EXPECT_TRUE(eventually([&] {
     return browser.eval("audio !== null && audio.state === 'running' && audioNext > audio.currentTime") == true;
   })) << browser.eval("audio ? audio.state : 'no context'");
+  quit(z, port);
+}
+
+// The demonstration's main loop driven from the page: LEFT held turns motor 0 at +100 and a
+// release brakes it; sensor port 0's slider is the value the program shows on row 1; port 1
+// below the threshold of 512 starts motor 1. The page's screenshot for the README comes from
+// here, with LEFT held.
+TEST(WebViewBrowser, TheButtonsAndSlidersDriveTheProgramsMainLoop) {
+  const std::string dir = testDir();
+  ZorsimProcess z(firmwareRun({}, false));
+  const int port = z.waitForWebPort();
+  ASSERT_GT(port, 0) << z.out() << z.err();
+  HeadlessBrowser browser(dir);
+  browser.navigate("http://127.0.0.1:" + std::to_string(port) + "/");
+  ASSERT_TRUE(eventually([&] { return badge(browser) == "running"; })) << badge(browser);
+
+  // Flat out through the file system demonstration, until the main loop brakes motor 0.
+  browser.press("pace");
+  browser.release("pace");
+  ASSERT_TRUE(eventually([&] { return webState(port)["motors"][0]["brake"] == true; }));
+  browser.press("pace");
+  browser.release("pace");
+  ASSERT_TRUE(eventually([&] { return webState(port)["realTime"] == true; }));
+
+  browser.press("btn-left");
+  EXPECT_TRUE(eventually([&] {
+    const json m = webState(port)["motors"][0];
+    return m["power"] == 100 && m["brake"] == false && m["speed"].get<double>() > 500 &&
+           m["count"].get<int>() > 1500;
+  }));
+  const std::vector<uint8_t> page = browser.screenshot();
+  std::ofstream(dir + "page.png", std::ios::binary)
+      .write(reinterpret_cast<const char*>(page.data()), static_cast<std::streamsize>(page.size()));
+  browser.release("btn-left");
+  EXPECT_TRUE(eventually([&] {
+    const json m = webState(port)["motors"][0];
+    return m["power"] == 0 && m["brake"] == true;
+  }));
+
+  auto row1 = [&] {
+    const std::string line = webState(port)["screen"][1];
+    return line.substr(0, line.find(' '));
+  };
+  browser.eval("document.getElementById('sensor-0').focus()");
+  browser.key("Home", true);
+  browser.key("Home", false);
+  EXPECT_TRUE(eventually([&] { return row1() == "0"; })) << row1();
+  for (int i = 0; i < 3; ++i) {
+    browser.key("ArrowRight", true);
+    browser.key("ArrowRight", false);
+  }
+  EXPECT_TRUE(eventually([&] { return row1() == "3"; })) << row1();
+
+  EXPECT_EQ(webState(port)["motors"][1]["power"], 0);
+  browser.eval("document.getElementById('sensor-1').focus()");
+  browser.key("Home", true);
+  browser.key("Home", false);
+  EXPECT_TRUE(eventually([&] { return webState(port)["motors"][1]["power"] == 100; }));
   quit(z, port);
 }
 
