@@ -519,8 +519,8 @@ TEST(WebViewBrowser, ThePagePlaysTheSpeaker) {
 
 // The demonstration's main loop driven from the page: LEFT held turns motor 0 at +100 and a
 // release brakes it; sensor port 0's slider is the value the program shows on row 1; port 1
-// below the threshold of 512 starts motor 1. The page's screenshot for the README comes from
-// here, with LEFT held.
+// below the threshold of 512 starts motor 1; CANCEL turns motor 2; OK ends the run. The page's
+// screenshot for the README comes from here, with LEFT held.
 TEST(WebViewBrowser, TheButtonsAndSlidersDriveTheProgramsMainLoop) {
   const std::string dir = testDir();
   ZorsimProcess z(firmwareRun({}, false));
@@ -572,7 +572,20 @@ TEST(WebViewBrowser, TheButtonsAndSlidersDriveTheProgramsMainLoop) {
   browser.key("Home", true);
   browser.key("Home", false);
   EXPECT_TRUE(eventually([&] { return webState(port)["motors"][1]["power"] == 100; }));
-  quit(z, port);
+
+  // Esc is CANCEL: motor 2 turns on by 180 counts.
+  browser.key("Escape", true);
+  browser.key("Escape", false);
+  EXPECT_TRUE(eventually([&] { return webState(port)["motors"][2]["count"].get<int>() >= 170; }));
+
+  // OK resets the brick: the program ends the run, and the page says so.
+  browser.press("btn-ok");
+  browser.release("btn-ok");
+  EXPECT_EQ(z.wait(), 0) << z.err();
+  EXPECT_NE(z.out().find("ended:          the program ended the run"), std::string::npos) << z.out();
+  EXPECT_TRUE(eventually([&] { return badge(browser) == "ended"; }));
+  const std::string banner = browser.eval("document.getElementById('ended').textContent");
+  EXPECT_NE(banner.find("the program ended the run"), std::string::npos) << banner;
 }
 
 }  // namespace
