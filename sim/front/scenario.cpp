@@ -261,7 +261,7 @@ void parseComparison(Line& l, ScenarioStep& s) {
 }
 
 void parseExpectation(Line& l, ScenarioStep& s) {
-  const std::string what = l.word("what to expect (row, screen, pin, motor, link, var or ended)");
+  const std::string what = l.word("what to expect (row, screen, pin, latch, motor, link, var or ended)");
   if (what == "row") {
     s.kind = StepKind::ExpectRow;
     s.index = static_cast<int>(l.integer("a row number 0-7", 0, 7));
@@ -272,8 +272,8 @@ void parseExpectation(Line& l, ScenarioStep& s) {
     if (!l.accept("contains")) l.unexpected("contains", l.next("contains"));
     s.contains = true;
     s.text = l.quoted("the text in double quotes");
-  } else if (what == "pin") {
-    s.kind = StepKind::ExpectPin;
+  } else if (what == "pin" || what == "latch") {
+    s.kind = what == "pin" ? StepKind::ExpectPin : StepKind::ExpectLatch;
     const std::string pin = l.word("a pin, PA0 to PA31");
     char* endp = nullptr;
     const long n = pin.size() > 2 && pin.compare(0, 2, "PA") == 0 ? std::strtol(pin.c_str() + 2, &endp, 10) : -1;
@@ -305,7 +305,7 @@ void parseExpectation(Line& l, ScenarioStep& s) {
   } else if (what == "ended") {
     s.kind = StepKind::ExpectEnded;
   } else {
-    l.fail("expected what to expect (row, screen, pin, motor, link, var or ended), got '" + what + "'");
+    l.fail("expected what to expect (row, screen, pin, latch, motor, link, var or ended), got '" + what + "'");
   }
 }
 
@@ -563,9 +563,12 @@ class ScenarioPlayer : public RunObserver {
         for (const std::string& row : text) why += " " + quote(rtrim(row));
         return false;
       }
-      case StepKind::ExpectPin: {
-        const bool level = b.pio().level(static_cast<unsigned>(s.index));
-        if (level != (s.value != 0)) why = s.name + " is " + (level ? "high" : "low");
+      case StepKind::ExpectPin:
+      case StepKind::ExpectLatch: {
+        const unsigned pin = static_cast<unsigned>(s.index);
+        const bool level = s.kind == StepKind::ExpectPin ? b.pio().level(pin) : b.pio().latch(pin);
+        if (level != (s.value != 0))
+          why = s.name + (s.kind == StepKind::ExpectLatch ? "'s latch" : "") + " is " + (level ? "high" : "low");
         return level == (s.value != 0);
       }
       case StepKind::ExpectVar: {

@@ -32,7 +32,8 @@
 //     expect row N "TEXT"              row 0-7 of the screen reads TEXT (trailing blanks ignored)
 //     expect row N contains "TEXT"
 //     expect screen contains "TEXT"
-//     expect pin PAn high|low
+//     expect pin PAn high|low          the pin's level
+//     expect latch PAn high|low        its output latch (PIO_ODSR), driven out or not
 //     expect motor M power|brake|speed|count OP NUMBER [+- TOLERANCE]
 //     expect link COUNTER OP NUMBER [+- TOLERANCE]   greetings, status-sent, corrupted,
 //                                      commands-good, commands-bad, nacks, faults-injected
@@ -68,7 +69,7 @@ enum class StepTime { At, After, Within };
 
 enum class StepKind {
   Press, Hold, Release, Sensor, Battery, Fault, Push, Screenshot,
-  ExpectRow, ExpectScreen, ExpectPin, ExpectMotor, ExpectLink, ExpectVar, ExpectEnded,
+  ExpectRow, ExpectScreen, ExpectPin, ExpectLatch, ExpectMotor, ExpectLink, ExpectVar, ExpectEnded,
 };
 
 struct ScenarioStep {

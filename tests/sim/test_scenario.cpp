@@ -57,6 +57,7 @@ TEST(ScenarioFormat, LinesAndWhatTheyMean) {
       {"at 1 expect screen contains \"#x\"", T::At, 1, K::ExpectScreen, "", "#x", 0, 0, 0, "", 0, true},
       {"within 0.5 expect pin PA23 high", T::Within, 0.5, K::ExpectPin, "PA23", "", 23, 1, 0, "", 0, false},
       {"at 1 expect pin PA0 low", T::At, 1, K::ExpectPin, "PA0", "", 0, 0, 0, "", 0, false},
+      {"at 1 expect latch PA23 high", T::At, 1, K::ExpectLatch, "PA23", "", 23, 1, 0, "", 0, false},
       {"at 1 expect motor 2 count = 180 +- 5", T::At, 1, K::ExpectMotor, "count", "", 2, 180, 0, "=", 5, false},
       {"at 1 expect motor 0 power == -100", T::At, 1, K::ExpectMotor, "power", "", 0, -100, 0, "=", 0, false},
       {"at 1 expect link greetings >= 1", T::At, 1, K::ExpectLink, "greetings", "", 0, 1, 0, ">=", 0, false},
@@ -133,8 +134,8 @@ TEST(ScenarioFormat, ABadLineNamesFileLineAndWhatWasExpected) {
                                "overrun), got 'lightning'"},
       {"at 1 push 3 10", "s.scn:1: expected a motor number 0-2, got '3'"},
       {"at 1 screenshot", "s.scn:1: expected a file name for the PNG, got the end of the line"},
-      {"at 1 expect", "s.scn:1: expected what to expect (row, screen, pin, motor, link, var or "
-                      "ended), got the end of the line"},
+      {"at 1 expect", "s.scn:1: expected what to expect (row, screen, pin, latch, motor, link, var "
+                      "or ended), got the end of the line"},
       {"at 1 expect row 8 \"x\"", "s.scn:1: expected a row number 0-7, got '8'"},
       {"at 1 expect row 0 x", "s.scn:1: expected the row's text in double quotes (or contains), got 'x'"},
       {"at 1 expect row 0 \"x", "s.scn:1: expected a closing '\"' before the end of the line"},
