@@ -135,6 +135,9 @@ TEST(TerminalTmux, PanelAt80x24ReadsBackAsTheFirmwaresScreen) {
   ASSERT_EQ(top, 0u) << t.capture();
   EXPECT_EQ(pane[kBrailleFrameRows].rfind("t=", 0), 0u) << "the status line below the box";
   const ScreenText shown = decode(panelFromBraille(pane, top), fontFromElf(ElfImage(kFirmwareElf)));
+  // A second into the run the demonstration lists the program's own file first.
+  EXPECT_EQ(shown[0], "firmware.zor    ");
+  EXPECT_EQ(shown[3], "linear? 1       ");
 
   t.keys({"q"});
   const std::vector<std::string> after = lines(t.waitFor("EXIT=0", 30, true));
@@ -208,6 +211,25 @@ TEST(TerminalTmux, RunControlKeys) {
   t.keys({"t"});
   t.waitFor("tone 440 Hz for 300 ms");
   t.waitFor("sound on, ");
+  t.keys({"q"});
+  t.waitFor("EXIT=0", 30, true);
+}
+
+TEST(TerminalTmux, LeftAndRightDriveMotor0InTheMainLoop) {
+  const std::string dir = test::testDir();
+  Tmux t(80, 24, watched(dir, firmwareRun()), dir);
+  t.waitFor(kBrailleTop);
+  // Flat out through the file system demonstration to the main loop (about 43 s in).
+  t.keys({"f"});
+  t.waitFor("t=(4[5-9]|[5-9][0-9])\\.[0-9]+ s ", 60);
+  t.keys({"f"});
+  t.waitFor("x real time");
+  t.waitFor("M0 +\\+0B");  // no button: power 0 with the brake
+  t.keys({"Left"});
+  t.waitFor("M0 +\\+100 ");
+  t.waitFor("M0 +\\+0B");  // released
+  t.keys({"Right"});
+  t.waitFor("M0 +-100 ");
   t.keys({"q"});
   t.waitFor("EXIT=0", 30, true);
 }
