@@ -50,7 +50,9 @@ fuzz: san-build
 	scripts/fuzz $(SAN_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 scenarios: build
-	$(ZORSIM) scenario scenarios/*.scn --program $(FIRMWARE) --elf $(BUILD)/firmware/firmware.elf
+	mkdir -p $(BUILD)/scenarios
+	$(ZORSIM) scenario scenarios/*.scn --program $(FIRMWARE) --elf $(BUILD)/firmware/firmware.elf \
+	    --output-dir $(BUILD)/scenarios
 
 bench: build
 	@scripts/install-deps --bench || echo "make bench: without qemu-system-arm the busy loop is not compared"

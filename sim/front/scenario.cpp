@@ -717,7 +717,10 @@ ScenarioResult runScenario(const Scenario& sc, const ScenarioOptions& options, s
 
     std::vector<std::unique_ptr<OutputFile>> shots;
     for (const ScenarioStep& s : sc.steps) {
-      if (s.kind == StepKind::Screenshot) shots.push_back(outputs.open(s.name, "screenshot"));
+      if (s.kind != StepKind::Screenshot) continue;
+      const bool relative = !s.name.empty() && s.name[0] != '/';
+      shots.push_back(outputs.open(
+          relative && !options.outputDir.empty() ? options.outputDir + "/" + s.name : s.name, "screenshot"));
     }
 
     BrickOptions bo;
@@ -832,6 +835,9 @@ CLI::App* addScenarioCommand(CLI::App& app, ScenarioArgs& a) {
       ->type_name("PATH")
       ->allow_extra_args(false);
   cmd->add_option("--junit", a.junit, "Write a JUnit XML report to FILE")->type_name("FILE");
+  cmd->add_option("--output-dir", a.options.outputDir,
+                  "Where screenshots with a relative name go (default: the current folder)")
+      ->type_name("DIR");
   return cmd;
 }
 

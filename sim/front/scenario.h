@@ -25,7 +25,7 @@
 //                                  message), corrupt-all, corrupt-command, silent, sda-low,
 //                                  scl-low, overrun (0.1 s)
 //     push MOTOR STEPS             turns motor 0-2's shaft from outside
-//     screenshot FILE              PNG of the panel (relative to the current folder)
+//     screenshot FILE              PNG of the panel (relative to the output folder)
 //
 // Expectations:
 //
@@ -129,6 +129,7 @@ struct ScenarioResult {
 struct ScenarioOptions {
   std::string program, elf;  // override the scenario's own
   std::vector<std::string> files;  // more files for the flash
+  std::string outputDir;  // where screenshots with a relative name go; empty: the current folder
 };
 
 // Runs one scenario headless; access reports go to `reports`. Errors of the scenario's files
@@ -140,7 +141,7 @@ ScenarioResult runScenario(const Scenario& scenario, const ScenarioOptions& opti
 // expectation.
 void writeJUnit(std::ostream& os, const std::vector<ScenarioResult>& results);
 
-// `zorsim scenario FILE... [--program P] [--elf E] [--file F] [--junit FILE]`.
+// `zorsim scenario FILE... [--program P] [--elf E] [--file F] [--junit FILE] [--output-dir D]`.
 struct ScenarioArgs {
   std::vector<std::string> scenarios;
   ScenarioOptions options;

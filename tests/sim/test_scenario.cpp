@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -366,6 +367,19 @@ TEST(ScenarioCommand, LinesAndStatusForPassingFailingAndMalformedScenarios) {
   r = test::cli({"scenario"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("FILES is required"), std::string::npos) << r.err;
+}
+
+TEST(ScenarioCommand, RelativeScreenshotsGoToTheOutputFolder) {
+  const std::string dir = test::testDir();
+  const std::string sc = writeScenario("shots.scn", "at 0.1 screenshot a.png\nat 0.2 screenshot " + dir + "b.png\n");
+  std::filesystem::create_directories(dir + "out");
+  const test::CliResult r = test::cli({"scenario", "--program", kFirmware, "--output-dir", dir + "out", sc});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NO_THROW(readPanelPng(dir + "out/a.png"));
+  EXPECT_NO_THROW(readPanelPng(dir + "b.png")) << "an absolute name stays as it is";
+  const test::CliResult bad = test::cli({"scenario", "--program", kFirmware, "--output-dir", dir + "none", sc});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("screenshot: cannot write '" + dir + "none/a.png'"), std::string::npos) << bad.err;
 }
 
 TEST(ScenarioCommand, CtrlCEndsTheRunAndSkipsTheRest) {
