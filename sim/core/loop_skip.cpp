@@ -1,25 +1,289 @@
-// Idle loops advanced in one step. A block that branches to itself and touches nothing (the
-// firmware's idle loop, `b .`) changes only time and counts: instead of running it once per
-// three cycles, the block hook moves the clock to the boundary at which the next event or the
-// run's goal falls due, counting the iterations in between, exactly as if they had run. Nothing
-// that could see the difference happens meanwhile: no access, no event, no interrupt.
+// Loops advanced in one step, exactly as if they had run.
+//
+// Idle loops: a block that branches to itself and touches nothing (`b .`) changes only time and
+// counts: the block hook moves the clock to the boundary at which the next event or the run's
+// goal falls due, counting the iterations in between.
+//
+// Counted loops: a loop whose body is register-only ARM data processing (no load, store,
+// multiply, PC write or status register access), left by one conditional branch (or by none)
+// and closed by one back branch, in one block (`subs r0, r0, #1; bne 1b`) or two (`cmp r0, r3; bxeq lr`, then
+// `add r3, r3, #1; b <cmp>`). Whole iterations that end before the next event (or the goal) and
+// do not take the exit are worked out here in closed form: every register changes by a constant
+// per pass and the exit tests a compare's result for zero (the first pass to exit solves a
+// linear congruence). Other loops of this kind run in the engine as before. The iteration in which an event falls, and the one that exits, run in the engine as
+// usual, so interrupt entries, the exit's flags and the trace are those of a plain run.
+#include <cstring>
+
+#include "core/cpu.h"
 #include "core/machine_impl.h"
 
 namespace zs {
+namespace {
+
+constexpr uint32_t kMaxBody = 16;               // instructions per block of a counted loop
+
+// One register-only data-processing instruction.
+struct Op {
+  uint8_t opc = 0, rd = 0, rn = 0, rm = 0;
+  bool s = false, imm = false, immCarry = false, rotated = false;
+  uint32_t value = 0;  // the immediate operand
+};
+
+struct State {
+  uint32_t r[16];
+  uint32_t flags;  // NZCV in bits 31..28
+};
+
+constexpr uint32_t kN = 1u << 31, kZ = 1u << 30, kC = 1u << 29, kV = 1u << 28;
+
+bool decodeOp(uint32_t i, Op& op) {
+  if ((i >> 28) != 0xE || (i & 0x0C000000u) != 0) return false;
+  op.imm = (i >> 25) & 1;
+  op.opc = (i >> 21) & 0xF;
+  op.s = (i >> 20) & 1;
+  op.rn = (i >> 16) & 0xF;
+  op.rd = (i >> 12) & 0xF;
+  op.rm = i & 0xF;
+  const bool test = op.opc >= 8 && op.opc <= 11;
+  if (test && !op.s) return false;  // status register transfers and the like
+  if (!test && op.rd == 15) return false;
+  if (op.opc != 13 && op.opc != 15 && op.rn == 15) return false;
+  if (op.imm) {
+    const uint32_t rot = ((i >> 8) & 0xF) * 2;
+    const uint32_t v = i & 0xFF;
+    op.value = rot ? (v >> rot) | (v << (32 - rot)) : v;
+    op.rotated = rot != 0;
+    op.immCarry = (op.value >> 31) & 1;
+  } else {
+    if ((i & 0xFF0) != 0 || op.rm == 15) return false;  // a plain register (LSL #0) only
+  }
+  return true;
+}
+
+uint32_t addFlags(uint32_t a, uint32_t b, uint32_t cin, uint32_t& f) {
+  const uint64_t wide = uint64_t{a} + b + cin;
+  const uint32_t r = static_cast<uint32_t>(wide);
+  f = (r & kN) | (r == 0 ? kZ : 0) | ((wide >> 32) ? kC : 0) | ((((a ^ r) & (b ^ r)) >> 31) ? kV : 0);
+  return r;
+}
+
+// Runs one instruction; returns its result (for a compare, the value it tested).
+uint32_t exec(const Op& op, State& s) {
+  const uint32_t a = s.r[op.rn];
+  const uint32_t b = op.imm ? op.value : s.r[op.rm];
+  const uint32_t cin = (s.flags >> 29) & 1;
+  const uint32_t shC = op.imm && op.rotated ? (op.immCarry ? kC : 0) : (s.flags & kC);
+  uint32_t r = 0, f = 0;
+  bool logical = false;
+  switch (op.opc) {
+    case 0: case 8: r = a & b; logical = true; break;
+    case 1: case 9: r = a ^ b; logical = true; break;
+    case 2: case 10: r = addFlags(a, ~b, 1, f); break;
+    case 3: r = addFlags(b, ~a, 1, f); break;
+    case 4: case 11: r = addFlags(a, b, 0, f); break;
+    case 5: r = addFlags(a, b, cin, f); break;
+    case 6: r = addFlags(a, ~b, cin, f); break;
+    case 7: r = addFlags(b, ~a, cin, f); break;
+    case 12: r = a | b; logical = true; break;
+    case 13: r = b; logical = true; break;
+    case 14: r = a & ~b; logical = true; break;
+    default: r = ~b; logical = true; break;
+  }
+  if (op.s) {
+    if (logical) f = (r & kN) | (r == 0 ? kZ : 0) | shC | (s.flags & kV);
+    s.flags = f;
+  }
+  if (op.opc < 8 || op.opc > 11) s.r[op.rd] = r;
+  return r;
+}
+
+// The loop as decoded from its code.
+struct CountedLoop {
+  Op a[kMaxBody], b[kMaxBody];
+  uint32_t na = 0, nb = 0;  // data-processing instructions before each block's branch
+  uint32_t exitInsn = 0;     // the conditional branch ending the first block
+  bool single = false;       // one block: its branch goes back (the exit falls through)
+  uint32_t used = 0;         // registers read or written
+
+  // Runs one pass from the loop's head; false (and s unchanged) if this pass takes the exit.
+  bool pass(State& s) const {
+    State t = s;
+    for (uint32_t k = 0; k < na; ++k) exec(a[k], t);
+    if (arm::conditionPasses(exitInsn, t.flags) != single) return false;
+    for (uint32_t k = 0; k < nb; ++k) exec(b[k], t);
+    s = t;
+    return true;
+  }
+};
+
+bool isBranch(uint32_t i) { return (i & 0x0F000000u) == 0x0A000000u; }  // B, not BL
+uint32_t branchTarget(uint32_t i, uint32_t ia) {
+  return ia + 8 + (static_cast<uint32_t>(static_cast<int32_t>(i << 8) >> 8) << 2);
+}
+bool isBx(uint32_t i) { return (i & 0x0FFFFFF0u) == 0x012FFF10u; }
+
+void noteRegs(CountedLoop& l, const Op& op) {
+  l.used |= (1u << op.rd) | (1u << op.rn) | (op.imm ? 0 : 1u << op.rm);
+}
+
+// Decodes the loop at a (its first block, size bytes); the second block's length in bytes goes
+// to bSize.
+bool decodeLoop(const Machine::Impl& s, uint32_t a, uint32_t size, CountedLoop& l, uint32_t& bSize) {
+  const uint32_t n = size / 4;
+  if (n < 2 || n > kMaxBody || size % 4) return false;
+  for (uint32_t k = 0; k + 1 < n; ++k) {
+    if (!decodeOp(s.word(a + 4 * k), l.a[k])) return false;
+    noteRegs(l, l.a[k]);
+  }
+  l.na = n - 1;
+  const uint32_t last = a + size - 4;
+  const uint32_t x = s.word(last);
+  if ((x >> 28) > 0xE) return false;
+  l.exitInsn = x;
+  bSize = 0;
+  if (isBranch(x) && branchTarget(x, last) == a) {  // a back branch; always taken if AL
+    l.single = true;
+    return true;
+  }
+  if ((x >> 28) == 0xE || (!isBranch(x) && !isBx(x))) return false;
+  const uint32_t b = a + size;
+  for (uint32_t k = 0; k < kMaxBody; ++k) {
+    if (s.host(b + 4 * k, 4) == nullptr) return false;
+    const uint32_t i = s.word(b + 4 * k);
+    if (isBranch(i) && (i >> 28) == 0xE) {
+      if (branchTarget(i, b + 4 * k) != a) return false;
+      l.nb = k;
+      bSize = 4 * (k + 1);
+      return true;
+    }
+    if (!decodeOp(i, l.b[k])) return false;
+    noteRegs(l, l.b[k]);
+  }
+  return false;
+}
+
+// Inverse of an odd number modulo 2^32 (Newton's iteration).
+uint32_t inverse(uint32_t d) {
+  uint32_t x = d;
+  for (int k = 0; k < 5; ++k) x *= 2 - d * x;
+  return x;
+}
+
+// The shape the closed form needs: every register changes by a constant per pass, and one
+// compare (cmp, cmn, or subs/adds of an immediate to itself), before the exit test, sets the
+// flags tested for Z; or no exit test at all. Gives the constant changes and the compare's index.
+bool affineShape(const CountedLoop& l, int32_t (&delta)[16], int& setter) {
+  const uint32_t cond = l.exitInsn >> 28;
+  if (cond > 1 && cond != 0xE) return false;  // EQ, NE, or no exit at all
+  std::memset(delta, 0, sizeof delta);
+  setter = -1;
+  auto step = [&](const Op& op) {
+    delta[op.rd] += op.opc == 2 ? -static_cast<int32_t>(op.value) : static_cast<int32_t>(op.value);
+  };
+  auto affine = [&](const Op& op, bool inA, int idx) {
+    const bool self = (op.opc == 2 || op.opc == 4) && op.imm && op.rd == op.rn;
+    if (op.s) {
+      if (setter >= 0 || !inA) return false;
+      if (op.opc != 10 && op.opc != 11 && !self) return false;
+      setter = idx;
+    } else if (!self) {
+      return op.opc == 13 && !op.imm && op.rm == op.rd;  // a nop
+    }
+    if (self) step(op);
+    return true;
+  };
+  for (uint32_t k = 0; k < l.na; ++k)
+    if (!affine(l.a[k], true, static_cast<int>(k))) return false;
+  for (uint32_t k = 0; k < l.nb; ++k)
+    if (!affine(l.b[k], false, 0)) return false;
+  return setter >= 0 || cond == 0xE;
+}
+
+constexpr uint64_t kNeverExits = ~0ull;
+
+// The first pass that takes the exit, from the registers at the loop's head.
+uint64_t exitPass(const CountedLoop& l, const State& s0, const int32_t (&delta)[16], int setter) {
+  const uint32_t cond = l.exitInsn >> 28;
+  if (cond == 0xE) return kNeverExits;
+  // The compared value in the first two passes: it changes by a constant per pass.
+  auto tested = [&](State st) {
+    uint32_t v = 0;
+    for (int k = 0; k <= setter; ++k) v = exec(l.a[k], st);
+    return v;
+  };
+  State s1 = s0;
+  for (int r = 0; r < 16; ++r) s1.r[r] += static_cast<uint32_t>(delta[r]);
+  const uint32_t r0 = tested(s0), d = tested(s1) - r0;
+  // The pass exits when the result is zero (exitZero) or when it is not.
+  const bool exitZero = (cond == 0) != l.single;
+  if (!exitZero) return r0 != 0 ? 0 : d != 0 ? 1 : kNeverExits;
+  if (d == 0) return r0 == 0 ? 0 : kNeverExits;
+  // r0 + j * d = 0 modulo 2^32: solvable when d's trailing zeros divide r0.
+  const int k = __builtin_ctz(d);
+  if (r0 & ((1ull << k) - 1)) return kNeverExits;
+  const uint64_t mod = 1ull << (32 - k);
+  return (uint64_t{(0u - r0) >> k} * inverse(d >> k)) & (mod - 1);
+}
+
+}  // namespace
 
 uint8_t Machine::Impl::classifyLoop(const Impl& s, uint32_t a, uint32_t size, bool thumb) {
   if (thumb) return size == 2 && s.half(a) == 0xE7FE ? kSelfBranch : kNoLoop;
-  return size == 4 && s.word(a) == 0xEAFFFFFEu ? kSelfBranch : kNoLoop;
+  if (size == 4 && s.word(a) == 0xEAFFFFFEu) return kSelfBranch;
+  CountedLoop l;
+  uint32_t bSize = 0;
+  int32_t delta[16];
+  int setter = 0;
+  return decodeLoop(s, a, size, l, bSize) && affineShape(l, delta, setter) ? kCounted : kNoLoop;
 }
 
 void Machine::Impl::skipLoop(const BlockEntry& e, Cycles& t) {
-  if (e.loop != kSelfBranch || e.cycles == 0) return;
+  if (e.cycles == 0) return;
   const Cycles target = limit;  // the next event or the goal
   if (target == kNever || target <= t) return;
-  const Cycles n = (target - t + e.cycles - 1) / e.cycles;  // iterations to the first boundary >= target
-  t += n * e.cycles;
-  stats.instructions += n * e.insns;
-  stats.skippedInstructions += n * e.insns;
+  if (e.loop == kSelfBranch) {
+    const Cycles n = (target - t + e.cycles - 1) / e.cycles;  // iterations to the first boundary >= target
+    t += n * e.cycles;
+    stats.instructions += n * e.insns;
+    stats.skippedInstructions += n * e.insns;
+    return;
+  }
+  if (e.loop != kCounted) return;
+  CountedLoop l;
+  uint32_t bSize = 0;
+  const uint32_t a = e.addr();
+  int32_t delta[16];
+  int setter = 0;
+  if (!decodeLoop(*this, a, e.size(), l, bSize) || !affineShape(l, delta, setter)) return;
+  if (bSize && debug.mayStopIn(a + e.size(), bSize)) return;
+  // The cycles of one pass that goes round: the exit branch not taken in the two-block shape.
+  Cycles perPass = e.cycles;
+  uint32_t insnsPerPass = e.insns;
+  if (!l.single) {
+    if (e.fall != ~0ull) perPass -= e.fall >> 32;
+    for (uint32_t k = 0; k <= l.nb; ++k) perPass += insnCycles(a + e.size() + 4 * k, false);
+    insnsPerPass += l.nb + 1;
+  }
+  // Whole passes that end by the target: an event inside a pass is left to the engine.
+  uint64_t n = (target - t) / perPass;
+  if (n == 0) return;
+  State s0{};
+  for (unsigned r = 0; r < 15; ++r)
+    if ((l.used >> r) & 1u) s0.r[r] = rd(kRegIds[r]);
+  const uint32_t ps = cpsr();
+  s0.flags = ps & 0xF0000000u;
+  n = std::min(n, exitPass(l, s0, delta, setter));
+  if (n == 0) return;
+  // The registers before the last pass, then that pass itself for the flags it leaves.
+  State s = s0;
+  for (int r = 0; r < 16; ++r) s.r[r] += static_cast<uint32_t>(delta[r]) * static_cast<uint32_t>(n - 1);
+  if (!l.pass(s)) return;  // cannot happen: that pass goes round
+  for (unsigned r = 0; r < 15; ++r)
+    if (((l.used >> r) & 1u) && s.r[r] != s0.r[r]) wr(kRegIds[r], s.r[r]);
+  if (s.flags != s0.flags) wr(UC_ARM_REG_CPSR, (ps & 0x0FFFFFFFu) | s.flags);
+  t += n * perPass;
+  stats.instructions += n * insnsPerPass;
+  stats.skippedInstructions += n * insnsPerPass;
 }
 
 }  // namespace zs

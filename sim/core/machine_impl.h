@@ -81,6 +81,7 @@ extern const BlockEntry kNoBlock;  // "between blocks": no cycles, matches no ad
 enum LoopKind : uint8_t {
   kNoLoop = 0,
   kSelfBranch = 1,  // `b .`: nothing changes but time
+  kCounted = 2,     // a register-only loop with a conditional exit (loop_skip.cpp)
 };
 
 // The decoded loads and stores of a block and its cycle prefix sums, worked out at the block's

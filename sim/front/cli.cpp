@@ -454,8 +454,8 @@ int cliMain(int argc, const char* const* argv, std::ostream& out, std::ostream& 
   run->add_flag("--strict", ra.strict,
                 "Stop at the first unmodelled or forbidden access or fault (exit status 2)");
   run->add_flag("--no-loop-skip", ra.noLoopSkip,
-                "Run idle loops instruction by instruction instead of advancing them to the next "
-                "event in one step (the results and the trace are the same; only slower)");
+                "Run idle and counted busy-wait loops instruction by instruction instead of "
+                "advancing them to the next event in one step (the results and the trace are the same; only slower)");
   run->add_flag("--quiet", ra.quiet,
                 "No summary, no notes and no access reports: only what was asked for, "
                 "warnings and errors (no automatic terminal view)");

@@ -1,0 +1,85 @@
+// Counted loops advanced in one step: core_loops runs loops of several shapes (down and up
+// counters, compares against registers and immediates, unsigned and signed exits, wrap-around,
+// logical operations, a loop that never meets its target) while interrupts arrive at times
+// that fall inside them. With skipping on and off the run must be the same in everything a
+// program or a user can see: trace, registers, flags, memory, counts and cycles.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core_rig.h"
+
+namespace {
+
+using namespace zs;
+using namespace zs::test;
+
+struct Outcome {
+  std::string trace;
+  MachineStats stats;
+  Cycles cycles = 0;
+  uint32_t regs[16] = {};
+  uint32_t cpsr = 0;
+  std::vector<uint32_t> results, irqs;
+};
+
+Outcome runLoops(bool skip, Cycles until, Cycles firstIrq, Cycles irqEvery) {
+  Rig r("core_loops");
+  std::ostringstream trace;
+  r.m.setLoopSkip(skip);
+  r.m.setTrace(&trace);
+  for (Cycles c = firstIrq; c < until; c += irqEvery) r.raiseIrqAt(c);
+  const RunResult res = r.m.run(until);
+  EXPECT_EQ(res.reason, StopReason::TimeReached) << res.detail;
+  EXPECT_EQ(r.var("rounds"), 3u);  // all rounds done, the last loop running
+  Outcome o;
+  o.trace = trace.str();
+  o.stats = r.m.stats();
+  o.cycles = r.m.now();
+  for (unsigned i = 0; i < 16; ++i) o.regs[i] = r.m.reg(i);
+  o.cpsr = r.m.cpsr();
+  for (unsigned i = 0; i < 14; ++i) o.results.push_back(r.m.read32(r.sym("results") + 4 * i));
+  const uint32_t n = r.var("irq_count");
+  o.irqs.push_back(n);
+  for (uint32_t i = 0; i < 2 * n && i < 512; ++i)
+    o.irqs.push_back(r.m.read32(r.sym("irq_count") + 4 + 4 * i));
+  return o;
+}
+
+TEST(CountedLoops, SkippedRunIsTheSameAsThePlainOne) {
+  // Interrupts every few thousand cycles at odd offsets land in every loop and at every
+  // instruction of their bodies over the run.
+  const struct {
+    Cycles first, every;
+  } cases[] = {{1001, 97003}, {5, 31337}, {250000, 250001}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "interrupts from " << c.first << " every " << c.every);
+    const Cycles until = 4000000;
+    const Outcome on = runLoops(true, until, c.first, c.every);
+    const Outcome off = runLoops(false, until, c.first, c.every);
+    EXPECT_GT(on.stats.skippedInstructions, on.stats.instructions / 2);  // it did skip
+    EXPECT_EQ(off.stats.skippedInstructions, 0u);
+    EXPECT_TRUE(on.trace == off.trace) << "traces differ (" << on.trace.size() << " and "
+                                       << off.trace.size() << " bytes)";
+    EXPECT_EQ(on.stats.instructions, off.stats.instructions);
+    EXPECT_EQ(on.stats.exceptions, off.stats.exceptions);
+    EXPECT_EQ(on.cycles, off.cycles);
+    for (unsigned i = 0; i < 16; ++i) EXPECT_EQ(on.regs[i], off.regs[i]) << "r" << i;
+    EXPECT_EQ(on.cpsr, off.cpsr);
+    EXPECT_EQ(on.results, off.results);
+    EXPECT_EQ(on.irqs, off.irqs);
+    EXPECT_GT(on.irqs[0], 10u);
+
+    // The loops' own results, as the brick computes them.
+    uint32_t r9 = 0;
+    for (uint32_t r8 = 0; r8 < 0x8000; ++r8) r9 = (r9 ^ r8) | 1;
+    const uint32_t values[] = {0, 30001, 0x9000, 0x100, 1000, r9, 24999};
+    for (unsigned i = 0; i < 7; ++i) EXPECT_EQ(on.results[2 * i], values[i]) << "loop " << i;
+    // Each exit's flags: the last subs or cmp gave zero (Z and C).
+    for (unsigned i : {0, 1, 2, 3, 4}) EXPECT_EQ(on.results[2 * i + 1] >> 28, 0x6u) << "loop " << i;
+  }
+}
+
+}  // namespace
