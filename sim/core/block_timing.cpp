@@ -27,6 +27,11 @@ void Machine::Impl::onBlock(uc_engine*, uint64_t address, uint32_t size, void* u
     s.slowBlock(a, size, t);
     return;
   }
+  if (__builtin_expect(e.align != 0, 0) && !(e.align == 2 && s.cur == &e) && !s.alignHook) {
+    s.endTime = t;
+    s.fall = ~0ull;
+    if (s.alignCheck(e, a)) return;
+  }
   s.endTime = t + e.cycles;
   s.cur = &e;
   s.stats.instructions += e.insns;
@@ -105,6 +110,7 @@ void Machine::Impl::slowBlock(uint32_t a, uint32_t size, Cycles t) {
     stopBeforeBlock(a);
     return;
   }
+  if (e.align && !alignHook && alignCheck(e, a)) return;
   cur = &e;
   endTime = t + e.cycles;
   fall = e.fall;
@@ -313,6 +319,8 @@ void Machine::Impl::fill(BlockEntry& e, uint32_t a, uint32_t size, bool thumb) {
   e.patchCut = mapped && !thumb && !inFlash(a) ? findPatchCut(a, n) : 0;
   e.excReturn = mapped && tracedReturns && !thumb && n > 0 &&
                 arm::isExceptionReturn(word(a + (n - 1) * isz));
+  if (mapped) findAlignChecks(e, a, n, thumb);
+  else e.align = 0;
   e.loop = mapped && loopSkip ? classifyLoop(*this, a, size, thumb) : static_cast<uint8_t>(kNoLoop);
   e.key = BlockEntry::keyOf(a, size) | (e.special() ? BlockEntry::kSpecial : 0);
 }

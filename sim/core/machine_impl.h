@@ -69,6 +69,9 @@ struct BlockEntry {
   // A store that overwrites an instruction of this same block beyond the two the core has
   // already fetched: the block is cut after the store (index of the instruction after it).
   uint16_t patchCut = 0;
+  // Loads and stores whose alignment is checked at the block's start (align_check.cpp): 0 none,
+  // 1 some, 2 some that a loop back to the block's start leaves as they were.
+  uint8_t align = 0;
   bool special() const { return trapIndex >= 0 || loop != 0 || excReturn != 0 || patchCut != 0; }
   uint32_t addr() const { return static_cast<uint32_t>(key); }
   uint32_t size() const { return static_cast<uint32_t>(key >> 32) & 0x7FFFFFFFu; }  // bytes
@@ -325,6 +328,23 @@ struct Machine::Impl {
   static void onMemReadAfter(uc_engine*, uc_mem_type type, uint64_t address, int size,
                              int64_t value, void* ud);
   uc_hook alignHook = 0, alignAfterHook = 0;
+  // Outside strict mode (align_check.cpp): the checks of each block cache slot, and a single
+  // instruction run with the hook on because a check found its access unaligned.
+  struct AlignCheck {
+    static constexpr uint8_t kConstant = 16;  // reg: the address is `offset` itself
+    uint16_t index = 0;  // the instruction in the block
+    uint8_t reg = 0;     // the base: this register at the block's start, plus offset
+    uint8_t mask = 0;    // 3 for words, 1 for halfwords
+    uint32_t offset = 0;
+  };
+  std::vector<std::vector<AlignCheck>> alignChecks =
+      std::vector<std::vector<AlignCheck>>(kBlockCacheSize);
+  bool alignStepPending = false, alignStepping = false;
+  void findAlignChecks(BlockEntry& e, uint32_t a, uint32_t n, bool thumb);
+  // Stops the engine (to run up to, or just, an unaligned access) and returns true, or false.
+  bool alignCheck(const BlockEntry& e, uint32_t a);
+  void beginAlignStep();
+  void endAlignStep();
   Cycles alignTag = kNever;  // the cursor of unaligned flash and RAM accesses (pc_recovery)
   uint32_t alignCursor = 0;
   void setAlignmentChecks(bool on);

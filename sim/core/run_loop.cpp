@@ -147,6 +147,8 @@ void Machine::Impl::setAlignmentChecks(bool on) {
     uc_hook_del(uc, alignHook);
     uc_hook_del(uc, alignAfterHook);
     alignHook = alignAfterHook = 0;
+    // Pages the engine looked up while the hook was on stay on its slow path until dropped.
+    uc_ctl_flush_tlb(uc);
   }
 }
 
@@ -209,6 +211,7 @@ RunResult Machine::Impl::runLoop() {
     // A cut block: the engine honours the end address only in code it translates afresh, so
     // the block is dropped before (to end at the cut) and after (not to end there again).
     if (end != kUntilAddr) uc_ctl_remove_cache(uc, cutBlock, end);
+    beginAlignStep();
     const uc_err err = uc_emu_start(uc, thumb ? (pc | 1) : pc, end, 0, 0);
     if (end != kUntilAddr) uc_ctl_remove_cache(uc, cutBlock, end);
     const Event ev = event;
@@ -220,6 +223,7 @@ RunResult Machine::Impl::runLoop() {
     }
     finishBlock();
     applyStoreFix();
+    endAlignStep();
     if (aliasStored()) dropAliasStores();
     updateAttention();
 

@@ -259,16 +259,28 @@ TEST(CoreFidelity, CodeRewrittenThroughEitherAddressOfRamRunsNew) {
 
 namespace {
 
-TEST(CoreFidelity, UnalignedWordsInRamAreRotatedOnLoadAndAlignedOnStore) {
-  // Strict mode checks every access's alignment: each unaligned one is reported, and the run
-  // stops at the end of the block; run on past them.
-  Rig r("core_unaligned", true);
-  unsigned stops = 0;
+// In every run an unaligned access gets the ARMv4 result and is reported once per
+// instruction; strict mode stops at each report (the tests run on past them).
+class Unaligned : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(CoreFidelity, Unaligned, ::testing::Values(false, true),
+                         [](const auto& p) { return p.param ? "Strict" : "Normal"; });
+
+RunResult runThroughStops(Rig& r, unsigned* stops) {
   RunResult res;
-  while ((res = r.m.runUntilPc(r.sym("done"), 100000)).reason == StopReason::Strict && stops < 10)
-    ++stops;
+  *stops = 0;
+  while ((res = r.m.runUntilPc(r.sym("done"), 100000)).reason == StopReason::Strict && *stops < 20)
+    ++*stops;
+  return res;
+}
+
+TEST_P(Unaligned, WordsInRamAreRotatedOnLoadAndAlignedOnStore) {
+  Rig r("core_unaligned", GetParam());
+  unsigned stops;
+  RunResult res = runThroughStops(r, &stops);
   ASSERT_EQ(res.reason, StopReason::Breakpoint) << res.detail;
-  EXPECT_GE(stops, 1u);
+  if (GetParam()) {
+    EXPECT_GE(stops, 1u);
+  }
   EXPECT_EQ(r.m.reg(0), 0x11443322u);  // +1: rotated right by 8
   EXPECT_EQ(r.m.reg(1), 0x22114433u);  // +2: by 16
   EXPECT_EQ(r.m.reg(2), 0x33221144u);  // +3: by 24
@@ -284,13 +296,27 @@ TEST(CoreFidelity, UnalignedWordsInRamAreRotatedOnLoadAndAlignedOnStore) {
 
 namespace {
 
-TEST(CoreFidelity, UnalignedAccessesOfEveryFormGiveTheArmv4Result) {
-  Rig r("core_unaligned_forms", true);
-  unsigned stops = 0;
-  RunResult res;
-  while ((res = r.m.runUntilPc(r.sym("done"), 100000)).reason == StopReason::Strict && stops < 20)
-    ++stops;
+TEST(CoreFidelity, UnalignedAccessesRunAloneKeepTheCountsAndCyclesOfAStrictRun) {
+  // Outside strict mode an unaligned access is run on its own: instruction counts and time
+  // come out as in the strict run, which checks every access in place.
+  Rig normal("core_unaligned_forms", false), strict("core_unaligned_forms", true);
+  unsigned stops;
+  ASSERT_EQ(runThroughStops(normal, &stops).reason, StopReason::Breakpoint);
+  ASSERT_EQ(runThroughStops(strict, &stops).reason, StopReason::Breakpoint);
+  EXPECT_EQ(normal.m.stats().instructions, strict.m.stats().instructions);
+  EXPECT_EQ(normal.m.now(), strict.m.now());
+}
+
+TEST_P(Unaligned, AccessesOfEveryFormGiveTheArmv4Result) {
+  Rig r("core_unaligned_forms", GetParam());
+  unsigned stops;
+  RunResult res = runThroughStops(r, &stops);
   ASSERT_EQ(res.reason, StopReason::Breakpoint) << res.detail << "\n" << r.reports.str();
+  if (GetParam()) {
+    EXPECT_GE(stops, 1u);
+  } else {
+    EXPECT_EQ(stops, 0u);
+  }
   const uint32_t out = r.sym("out");
   auto at = [&](unsigned i) { return r.m.read32(out + 4 * i); };
   EXPECT_EQ(at(0), 0x11443322u);  // flash, +1: rotated right by 8
@@ -303,13 +329,14 @@ TEST(CoreFidelity, UnalignedAccessesOfEveryFormGiveTheArmv4Result) {
   EXPECT_EQ(at(7), 0x33221144u);  // Thumb LDR from +3
   EXPECT_EQ(at(8), 0x55667788u);  // Thumb STR to +2: the aligned word
   EXPECT_EQ(at(9), 0u);
+  EXPECT_EQ(at(10), 3u * 0x11443322u);  // a loop over an unaligned load
   const auto lines = r.reportLines();
-  for (const char* l : {"f_ldr1", "f_ldr2", "f_ldr3", "f_ldm", "f_stm", "f_ldrh", "t_ldr", "t_str"})
+  for (const char* l : {"f_ldr1", "f_ldr2", "f_ldr3", "f_ldm", "f_stm", "f_ldrh", "f_loop", "t_ldr", "t_str"})
     EXPECT_TRUE(contains(lines, "pc=" + hex(r.sym(l) & ~1u))) << l << "\n" << r.reports.str();
   EXPECT_TRUE(contains(lines, "unaligned op=W addr=" + hex(out + 23) + " size=4 pc=" +
                                   hex(r.sym("f_stm")))) << r.reports.str();
   EXPECT_TRUE(contains(lines, "size=2 pc=" + hex(r.sym("f_ldrh")))) << r.reports.str();
-  EXPECT_EQ(lines.size(), 8u) << r.reports.str();  // once per instruction
+  EXPECT_EQ(lines.size(), 9u) << r.reports.str();  // once per instruction
 }
 
 }  // namespace

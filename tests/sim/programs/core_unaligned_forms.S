@@ -24,6 +24,14 @@ f_stm:  stmia r6, {r0, r1}            @ to out + 20 and out + 24
     add r8, r8, #8
     add r6, r7, #1
 f_ldrh: ldrh r0, [r6]                 @ odd: unpredictable on this core, reported
+    mov r9, #0
+    mov r2, #3
+    .global f_loop
+f_loop: ldr r0, [r7, #1]              @ three passes, one report
+    add r9, r9, r0
+    subs r2, r2, #1
+    bne f_loop
+    str r9, [r8, #12]                 @ out + 40
     ldr r0, =thumb_part + 1
     bx r0
     .thumb
@@ -43,6 +51,7 @@ t_str:  str r1, [r6, #0]             @ out + 36 (+ 2): the aligned word at out +
     .pool
     .arm
 arm_done:
+    mov r0, r0                        @ a strict stop after t_str resumes here, not at done
 done:
     b done
 spin:
