@@ -27,15 +27,25 @@ void Machine::Impl::onBlock(uc_engine*, uint64_t address, uint32_t size, void* u
     s.slowBlock(a, size, t);
     return;
   }
-  if (__builtin_expect(e.align != 0, 0) && !(e.align == 2 && s.cur == &e) && !s.alignHook) {
-    s.endTime = t;
-    s.fall = ~0ull;
-    if (s.alignCheck(e, a)) return;
+  if (__builtin_expect(e.align != 0, 0) && !(e.align == 2 && s.cur == &e)) {
+    s.alignedBlock(e, a, t);  // a tail call, which keeps this path free of a stack frame
+    return;
   }
   s.endTime = t + e.cycles;
   s.cur = &e;
   s.stats.instructions += e.insns;
   s.fall = e.fall;
+}
+
+// The fast path's end for a block with alignment checks.
+void Machine::Impl::alignedBlock(const BlockEntry& e, uint32_t a, Cycles t) {
+  endTime = t;
+  fall = ~0ull;
+  if (!alignHook && alignCheck(e, a)) return;
+  endTime = t + e.cycles;
+  cur = &e;
+  stats.instructions += e.insns;
+  fall = e.fall;
 }
 
 // Everything but the plain case: a new block, a special one, an event or goal inside it,
