@@ -9,8 +9,9 @@
 // and closed by one back branch, in one block (`subs r0, r0, #1; bne 1b`) or two (`cmp r0, r3; bxeq lr`, then
 // `add r3, r3, #1; b <cmp>`). Whole iterations that end before the next event (or the goal) and
 // do not take the exit are worked out here in closed form: every register changes by a constant
-// per pass and the exit tests a compare's result for zero (the first pass to exit solves a
-// linear congruence). Other loops of this kind run in the engine as before. The iteration in which an event falls, and the one that exits, run in the engine as
+// per pass and the exit tests the flags of one compare (for Z alone the first pass to exit
+// solves a linear congruence; for other conditions it is found by jumping between the values
+// where the flags can change). Other loops of this kind run in the engine as before. The iteration in which an event falls, and the one that exits, run in the engine as
 // usual, so interrupt entries, the exit's flags and the trace are those of a plain run.
 #include <cstring>
 
@@ -171,10 +172,10 @@ uint32_t inverse(uint32_t d) {
 
 // The shape the closed form needs: every register changes by a constant per pass, and one
 // compare (cmp, cmn, or subs/adds of an immediate to itself), before the exit test, sets the
-// flags tested for Z; or no exit test at all. Gives the constant changes and the compare's index.
+// flags it tests; or there is no exit test at all. Gives the constant changes and the compare's index.
 bool affineShape(const CountedLoop& l, int32_t (&delta)[16], int& setter) {
   const uint32_t cond = l.exitInsn >> 28;
-  if (cond > 1 && cond != 0xE) return false;  // EQ, NE, or no exit at all
+  if (cond > 0xE) return false;
   std::memset(delta, 0, sizeof delta);
   setter = -1;
   auto step = [&](const Op& op) {
@@ -196,33 +197,81 @@ bool affineShape(const CountedLoop& l, int32_t (&delta)[16], int& setter) {
     if (!affine(l.a[k], true, static_cast<int>(k))) return false;
   for (uint32_t k = 0; k < l.nb; ++k)
     if (!affine(l.b[k], false, 0)) return false;
-  return setter >= 0 || cond == 0xE;
+  if (cond == 0xE) return true;
+  if (setter < 0) return false;
+  // Conditions beyond Z are worked out with one moving operand only.
+  const Op& op = l.a[setter];
+  return cond <= 1 || op.imm || delta[op.rn] == 0 || delta[op.rm] == 0;
 }
 
 constexpr uint64_t kNeverExits = ~0ull;
 
-// The first pass that takes the exit, from the registers at the loop's head.
-uint64_t exitPass(const CountedLoop& l, const State& s0, const int32_t (&delta)[16], int setter) {
+// The first pass that takes the exit, from the registers at the loop's head; or, where that is
+// not worked out, a pass (at least `bound`, or 0) before which none exits.
+uint64_t exitPass(const CountedLoop& l, const State& s0, const int32_t (&delta)[16], int setter,
+                  uint64_t bound) {
   const uint32_t cond = l.exitInsn >> 28;
   if (cond == 0xE) return kNeverExits;
-  // The compared value in the first two passes: it changes by a constant per pass.
-  auto tested = [&](State st) {
-    uint32_t v = 0;
-    for (int k = 0; k <= setter; ++k) v = exec(l.a[k], st);
-    return v;
+  // The registers at the compare in pass j, and whether pass j exits.
+  auto atSetter = [&](uint64_t j) {
+    State st = s0;
+    for (int r = 0; r < 16; ++r) st.r[r] += static_cast<uint32_t>(delta[r]) * static_cast<uint32_t>(j);
+    for (int k = 0; k < setter; ++k) exec(l.a[k], st);
+    return st;
   };
-  State s1 = s0;
-  for (int r = 0; r < 16; ++r) s1.r[r] += static_cast<uint32_t>(delta[r]);
-  const uint32_t r0 = tested(s0), d = tested(s1) - r0;
-  // The pass exits when the result is zero (exitZero) or when it is not.
-  const bool exitZero = (cond == 0) != l.single;
-  if (!exitZero) return r0 != 0 ? 0 : d != 0 ? 1 : kNeverExits;
-  if (d == 0) return r0 == 0 ? 0 : kNeverExits;
-  // r0 + j * d = 0 modulo 2^32: solvable when d's trailing zeros divide r0.
-  const int k = __builtin_ctz(d);
-  if (r0 & ((1ull << k) - 1)) return kNeverExits;
-  const uint64_t mod = 1ull << (32 - k);
-  return (uint64_t{(0u - r0) >> k} * inverse(d >> k)) & (mod - 1);
+  auto exits = [&](uint64_t j) {
+    State st = atSetter(j);
+    exec(l.a[setter], st);
+    return arm::conditionPasses(l.exitInsn, st.flags) != l.single;
+  };
+  const Op& op = l.a[setter];
+  const State p0 = atSetter(0), p1 = atSetter(1);
+  const uint32_t x0 = p0.r[op.rn], y0 = op.imm ? op.value : p0.r[op.rm];
+  const uint32_t dx = p1.r[op.rn] - x0, dy = (op.imm ? op.value : p1.r[op.rm]) - y0;
+  const bool sub = op.opc == 2 || op.opc == 10;  // the result is x - y, else x + y
+  if (cond <= 1) {
+    // Z only: the result r0 + j * d is zero (or not).
+    const uint32_t r0 = sub ? x0 - y0 : x0 + y0, d = sub ? dx - dy : dx + dy;
+    const bool exitZero = (cond == 0) != l.single;
+    if (!exitZero) return r0 != 0 ? 0 : d != 0 ? 1 : kNeverExits;
+    if (d == 0) return r0 == 0 ? 0 : kNeverExits;
+    // r0 + j * d = 0 modulo 2^32: solvable when d's trailing zeros divide r0.
+    const int k = __builtin_ctz(d);
+    if (r0 & ((1ull << k) - 1)) return kNeverExits;
+    const uint64_t mod = 1ull << (32 - k);
+    return (uint64_t{(0u - r0) >> k} * inverse(d >> k)) & (mod - 1);
+  }
+  if (dx == 0 && dy == 0) return exits(0) ? 0 : kNeverExits;
+  if (dx != 0 && dy != 0) return 0;  // both operands moving: not worked out (see affineShape)
+  // One operand v moves by `step` a pass; the result is a * v + c with a = +-1. The flags can
+  // change only where v or the result crosses an edge (wrap-around, sign, zero), so between two
+  // such cuts every pass exits or none does: jump from cut to cut, testing one pass each.
+  uint32_t v = dx ? x0 : y0;
+  const uint32_t step = dx ? dx : dy;
+  const uint32_t a = dx || !sub ? 1u : ~0u;
+  const uint32_t c = dx ? (sub ? 0u - y0 : y0) : x0;
+  const uint32_t edges[5] = {0xFFFFFFFFu, 0u, 1u, 0x7FFFFFFFu, 0x80000000u};
+  uint32_t cuts[10];  // flags may differ between v = cut - 1 and v = cut
+  for (int k = 0; k < 5; ++k) {
+    cuts[k] = edges[k];
+    cuts[5 + k] = a * (edges[k] - c);
+  }
+  const bool up = static_cast<int32_t>(step) > 0;
+  const uint64_t m = up ? step : 0u - step;
+  uint64_t j = 0;
+  for (int round = 0; round < 64 && j < bound; ++round) {
+    if (exits(j)) return j;
+    uint64_t dist = ~0ull;  // how far v goes before it crosses the next cut
+    for (const uint32_t p : cuts) {
+      uint64_t d = up ? static_cast<uint32_t>(p - v) : uint64_t{static_cast<uint32_t>(v - p)} + 1;
+      if (d == 0) d = 1ull << 32;
+      dist = std::min(dist, d);
+    }
+    const uint64_t k = (dist + m - 1) / m;
+    j += k;
+    v += static_cast<uint32_t>(k) * step;
+  }
+  return j;
 }
 
 }  // namespace
@@ -272,7 +321,7 @@ void Machine::Impl::skipLoop(const BlockEntry& e, Cycles& t) {
     if ((l.used >> r) & 1u) s0.r[r] = rd(kRegIds[r]);
   const uint32_t ps = cpsr();
   s0.flags = ps & 0xF0000000u;
-  n = std::min(n, exitPass(l, s0, delta, setter));
+  n = std::min(n, exitPass(l, s0, delta, setter, n));
   if (n == 0) return;
   // The registers before the last pass, then that pass itself for the flags it leaves.
   State s = s0;

@@ -40,7 +40,7 @@ Outcome runLoops(bool skip, Cycles until, Cycles firstIrq, Cycles irqEvery) {
   o.cycles = r.m.now();
   for (unsigned i = 0; i < 16; ++i) o.regs[i] = r.m.reg(i);
   o.cpsr = r.m.cpsr();
-  for (unsigned i = 0; i < 14; ++i) o.results.push_back(r.m.read32(r.sym("results") + 4 * i));
+  for (unsigned i = 0; i < 16; ++i) o.results.push_back(r.m.read32(r.sym("results") + 4 * i));
   const uint32_t n = r.var("irq_count");
   o.irqs.push_back(n);
   for (uint32_t i = 0; i < 2 * n && i < 512; ++i)
@@ -75,10 +75,10 @@ TEST(CountedLoops, SkippedRunIsTheSameAsThePlainOne) {
     // The loops' own results, as the brick computes them.
     uint32_t r9 = 0;
     for (uint32_t r8 = 0; r8 < 0x8000; ++r8) r9 = (r9 ^ r8) | 1;
-    const uint32_t values[] = {0, 30001, 0x9000, 0x100, 1000, r9, 24999};
-    for (unsigned i = 0; i < 7; ++i) EXPECT_EQ(on.results[2 * i], values[i]) << "loop " << i;
+    const uint32_t values[] = {0, 30001, 0x9000, 0x100, 1000, r9, 24999, 100};
+    for (unsigned i = 0; i < 8; ++i) EXPECT_EQ(on.results[2 * i], values[i]) << "loop " << i;
     // Each exit's flags: the last subs or cmp gave zero (Z and C).
-    for (unsigned i : {0, 1, 2, 3, 4}) EXPECT_EQ(on.results[2 * i + 1] >> 28, 0x6u) << "loop " << i;
+    for (unsigned i : {0, 1, 2, 3, 4, 7}) EXPECT_EQ(on.results[2 * i + 1] >> 28, 0x6u) << "loop " << i;
   }
 }
 

@@ -84,6 +84,16 @@ two_block:
 9:  SAVE 6
     str r11, [r12]
 
+    @ the moving operand second, unsigned exit
+    mov r1, #100
+    ldr r3, =5000
+11: cmp r1, r3
+    bhs 12f
+    sub r3, r3, #1
+    b 11b
+12: SAVE 7
+    str r3, [r12]
+
     @ a step that never meets its target (odd gap, even step): left when time runs out
     @ of the last round
     ldr r2, =rounds
@@ -121,6 +131,6 @@ spin:
     .bss
     .global results, irq_count, rounds
 rounds:     .space 4
-results:    .space 7 * 8        @ value, CPSR after each loop
+results:    .space 8 * 8        @ value, CPSR after each loop
 irq_count:  .space 4
 irq_log:    .space 256 * 8      @ lr, spsr of each interrupt
