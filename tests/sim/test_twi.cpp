@@ -557,8 +557,8 @@ TEST_P(CoprocessorFaults, ActOnlyInsideTheirWindow) {
   EXPECT_EQ(b.cop.counters().commandsBad, c.badCommands);
   EXPECT_EQ(b.cop.counters().commandsCorrupted,
             c.kind == Coprocessor::Fault::CorruptCommand ? c.badCommands : 0u);
-  EXPECT_EQ(b.cop.counters().commandsGood, 4u - c.badCommands -
-                                               std::count(writes.begin(), writes.end(), 'n'));
+  EXPECT_EQ(b.cop.counters().commandsGood,
+            4u - c.badCommands - std::count(writes.begin(), writes.end(), 'n'));
 }
 
 INSTANTIATE_TEST_SUITE_P(

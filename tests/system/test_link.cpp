@@ -220,6 +220,9 @@ enum class Anchor {
   ReadByte7,  // in a status read, just before its seventh byte completes
 };
 
+enum class Greeting { No, Yes, Either };
+using G = Greeting;
+
 struct FaultCase {
   const char* name;
   Fault kind;
@@ -227,7 +230,7 @@ struct FaultCase {
   Anchor anchor;
   double start;       // seconds after the anchor
   double length;      // seconds; CorruptOne: 0, the fault ends with its last corrupted read
-  bool newGreeting;   // the link is re-established: a greeting goes out
+  Greeting greeting;  // whether the link is re-established (a greeting goes out)
   double bound;       // seconds after the fault's end: link back, values fresh, motor command in
 };
 
@@ -284,7 +287,8 @@ class LinkFaults : public Link, public ::testing::WithParamInterface<FaultCase> 
       return v == 0 || v == a || v == b || v == c;
     };
     bool ok = one(d.buttons, kBefore.code, kDuring.code, kAfter.code) &&
-              one(d.charge, chargeOf(kBefore.volts), chargeOf(kDuring.volts), chargeOf(kAfter.volts));
+              one(d.charge, chargeOf(kBefore.volts), chargeOf(kDuring.volts),
+                  chargeOf(kAfter.volts));
     for (unsigned n = 0; n < 4; ++n)
       ok = ok && one(d.adc[n], kBefore.sensors[n], kDuring.sensors[n], kAfter.sensors[n]);
     if (!ok && badAt_ == kNever) badAt_ = t;
@@ -381,7 +385,9 @@ TEST_P(LinkFaults, LinkComesBackWithinItsBoundLosingNothing) {
   ASSERT_NE(end_, kNever) << "the fault never ended";
 
   const auto writes = framesFrom(start, false);
-  EXPECT_EQ(std::any_of(writes.begin(), writes.end(), isGreeting), c.newGreeting);
+  if (c.greeting != Greeting::Either) {
+    EXPECT_EQ(std::any_of(writes.begin(), writes.end(), isGreeting), c.greeting == Greeting::Yes);
+  }
   ASSERT_NE(back_, kNever) << "no command taken after the fault";
   ASSERT_NE(fresh_, kNever) << "the values set at the fault's end never decoded";
   ASSERT_NE(motorIn_, kNever) << "the motorSet made during the fault never arrived";
@@ -389,7 +395,8 @@ TEST_P(LinkFaults, LinkComesBackWithinItsBoundLosingNothing) {
                motorMs = ms(motorIn_ > end_ ? motorIn_ - end_ : 0);
   std::printf("[ matrix   ] %-18s start %8.3f ms, length %9.3f ms: commands back after %5.2f ms, "
               "values fresh after %5.2f ms, motorSet in after %5.2f ms (bound %.0f ms)\n",
-              c.name, ms(start - handOver), ms(end_ - start), backMs, freshMs, motorMs, c.bound / kMs);
+              c.name, ms(start - handOver), ms(end_ - start), backMs, freshMs, motorMs,
+              c.bound / kMs);
   RecordProperty("commands_back_ms", std::to_string(backMs));
   RecordProperty("values_fresh_ms", std::to_string(freshMs));
   RecordProperty("motor_in_ms", std::to_string(motorMs));
@@ -420,26 +427,28 @@ TEST_P(LinkFaults, LinkComesBackWithinItsBoundLosingNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Matrix, LinkFaults,
     ::testing::Values(
-        FaultCase{"NackAddress", Fault::NackAddress, 1, Anchor::Run, 0.0005, 0.01, true, 0.012},
-        FaultCase{"NackMidWrite", Fault::NackWrite, 1, Anchor::Run, 0.0005, 0.01, true, 0.012},
-        FaultCase{"OverrunMidRead", Fault::Overrun, 1, Anchor::ReadByte7, 0, 16e-6, true, 0.012},
-        FaultCase{"OneCorrupted", Fault::CorruptOne, 1, Anchor::Run, 0.0005, 0, false, 0.005},
-        FaultCase{"TwoCorrupted", Fault::CorruptOne, 2, Anchor::Run, 0.0005, 0, false, 0.005},
-        FaultCase{"ThreeCorrupted", Fault::CorruptOne, 3, Anchor::Run, 0.0005, 0, true, 0.010},
-        FaultCase{"CorruptedFor10ms", Fault::CorruptAll, 1, Anchor::Run, 0.0005, 0.01, true, 0.012},
-        FaultCase{"CorruptCommands", Fault::CorruptCommand, 1, Anchor::Run, 0.0005, 0.01, false,
+        FaultCase{"NackAddress", Fault::NackAddress, 1, Anchor::Run, 0.0005, 0.01, G::Yes, 0.012},
+        FaultCase{"NackMidWrite", Fault::NackWrite, 1, Anchor::Run, 0.0005, 0.01, G::Yes, 0.012},
+        FaultCase{"OverrunMidRead", Fault::Overrun, 1, Anchor::ReadByte7, 0, 16e-6, G::Yes, 0.012},
+        FaultCase{"OneCorrupted", Fault::CorruptOne, 1, Anchor::Run, 0.0005, 0, G::No, 0.005},
+        FaultCase{"TwoCorrupted", Fault::CorruptOne, 2, Anchor::Run, 0.0005, 0, G::No, 0.005},
+        FaultCase{"ThreeCorrupted", Fault::CorruptOne, 3, Anchor::Run, 0.0005, 0, G::Yes, 0.010},
+        FaultCase{"CorruptedFor10ms", Fault::CorruptAll, 1, Anchor::Run, 0.0005, 0.01, G::Yes,
+                  0.012},
+        FaultCase{"CorruptCommands", Fault::CorruptCommand, 1, Anchor::Run, 0.0005, 0.01, G::No,
                   0.005},
-        FaultCase{"Silent10ms", Fault::Silent, 1, Anchor::Run, 0.0005, 0.01, true, 0.012},
-        FaultCase{"Silent1s", Fault::Silent, 1, Anchor::Run, 0.0005, 1.0, true, 0.012},
-        FaultCase{"Silent2s", Fault::Silent, 1, Anchor::Run, 0.0005, 2.0, true, 0.012},
-        FaultCase{"Silent10s", Fault::Silent, 1, Anchor::Run, 0.0005, 10.0, true, 0.012},
-        FaultCase{"SdaLowAtStartUp", Fault::SdaLow, 1, Anchor::HandOver, 0, 0.2, true, 0.020},
-        FaultCase{"SdaLowMidRun", Fault::SdaLow, 1, Anchor::Run, 0.0005, 0.01, true, 0.020},
-        // Well shorter than the link's stall limit (5 ticks, so 5 ms is on the edge, one side or
-        // the other by the phase of the tick): the stretched transfer just finishes.
-        FaultCase{"SclLow3ms", Fault::SclLow, 1, Anchor::Run, 0.0005, 0.003, false, 0.012},
+        FaultCase{"Silent10ms", Fault::Silent, 1, Anchor::Run, 0.0005, 0.01, G::Yes, 0.012},
+        FaultCase{"Silent1s", Fault::Silent, 1, Anchor::Run, 0.0005, 1.0, G::Yes, 0.012},
+        FaultCase{"Silent2s", Fault::Silent, 1, Anchor::Run, 0.0005, 2.0, G::Yes, 0.012},
+        FaultCase{"Silent10s", Fault::Silent, 1, Anchor::Run, 0.0005, 10.0, G::Yes, 0.012},
+        FaultCase{"SdaLowAtStartUp", Fault::SdaLow, 1, Anchor::HandOver, 0, 0.2, G::Yes, 0.020},
+        FaultCase{"SdaLowMidRun", Fault::SdaLow, 1, Anchor::Run, 0.0005, 0.01, G::Yes, 0.020},
+        // Shorter than the link's stall limit (5 ticks): the stretched transfer just finishes.
+        FaultCase{"SclLow3ms", Fault::SclLow, 1, Anchor::Run, 0.0005, 0.003, G::No, 0.012},
+        // On the stall limit: by the phase of the tick the transfer finishes or the link greets.
+        FaultCase{"SclLow5ms", Fault::SclLow, 1, Anchor::Run, 0.0005, 0.005, G::Either, 0.012},
         // Longer: the stall limit takes the link down, the TWI is set up afresh and greets.
-        FaultCase{"SclLow20ms", Fault::SclLow, 1, Anchor::Run, 0.0005, 0.02, true, 0.012}),
+        FaultCase{"SclLow20ms", Fault::SclLow, 1, Anchor::Run, 0.0005, 0.02, G::Yes, 0.012}),
     [](const ::testing::TestParamInfo<FaultCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
