@@ -250,6 +250,14 @@ class Machine : public Diagnostics {
   // block, nothing else changes); an empty function removes it.
   void setBlockObserver(std::function<void(const BlockStart&)> f);
 
+  // ---- Probes (probe.cpp) ----
+  // Calls `fn` each time the instruction at `pc` is about to execute, without stopping the run
+  // and without slowing the rest of it (benchmarks and tests that watch a function over a long
+  // run). Inside `fn`, registers and now() may be read; nothing may be changed. A probe inside a
+  // loop that loop skipping advances sees only the passes that run. Returns the probe's id.
+  int addProbe(uint32_t pc, std::function<void()> fn);
+  void removeProbe(int id);
+
   // ---- Reports, trace, statistics ----
   const MachineStats& stats() const;
   void setStrict(bool strict);

@@ -32,6 +32,7 @@
 
 #include <array>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -208,6 +209,14 @@ struct Machine::Impl {
   bool bpSkip = false;
 
   DebugState debug;  // a debugger's breakpoints, watchpoints and steps (debug.cpp)
+  // Code probes (probe.cpp): id -> its hook and callback.
+  struct Probe {
+    uc_hook hook = 0;
+    uint32_t pc = 0;
+    std::function<void()> fn;
+  };
+  std::map<int, Probe> probes;
+  int nextProbe = 1;
 
   std::array<BlockEntry, kBlockCacheSize> cache{};
   static constexpr std::size_t kDetailCacheSize = 1024;
