@@ -15,7 +15,7 @@ SAN_BUILD ?= $(BUILD)-san
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
 
-.PHONY: all deps configure build san-build run test scenarios bench fuzz clean
+.PHONY: all deps configure build san-build run test scenarios bench soak fuzz clean
 
 all: build
 
@@ -58,6 +58,11 @@ bench: build
 	@scripts/install-deps --bench || echo "make bench: without qemu-system-arm the busy loop is not compared"
 	cmake --build $(BUILD) --target benchmarks -j $(JOBS)
 	$(BUILD)/bench/zorsim-bench
+
+# A simulated hour of the firmware's main loop with moving inputs and link faults (see README).
+soak: build
+	cmake --build $(BUILD) --target zorsim-soak -j $(JOBS)
+	$(BUILD)/bench/zorsim-soak
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD)
