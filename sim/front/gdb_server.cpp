@@ -228,13 +228,17 @@ const char* const kButtonNames[] = {"ok", "cancel", "left", "right"};
 const Coprocessor::Button kButtons[] = {Coprocessor::Button::Ok, Coprocessor::Button::Cancel,
                                         Coprocessor::Button::Left, Coprocessor::Button::Right};
 const char* const kFaultNames[] = {"nack-address", "nack-write", "corrupt", "corrupt-all",
-                                   "silent", "sda-low"};
+                                   "silent",       "sda-low",    "corrupt-command", "scl-low",
+                                   "overrun"};
 const Coprocessor::Fault kFaults[] = {Coprocessor::Fault::NackAddress,
                                       Coprocessor::Fault::NackWrite,
                                       Coprocessor::Fault::CorruptOne,
                                       Coprocessor::Fault::CorruptAll,
                                       Coprocessor::Fault::Silent,
-                                      Coprocessor::Fault::SdaLow};
+                                      Coprocessor::Fault::SdaLow,
+                                      Coprocessor::Fault::CorruptCommand,
+                                      Coprocessor::Fault::SclLow,
+                                      Coprocessor::Fault::Overrun};
 constexpr double kDefaultFaultSeconds = 0.1;
 constexpr double kMaxBatteryVolts = 14.16;  // a battery reading of 1023
 
@@ -245,7 +249,8 @@ const char kMonitorHelp[] =
     "  sensor PORT VALUE            sensor port 0-3, raw value 0-1023\n"
     "  battery VOLTS                battery voltage, 0-14.16\n"
     "  fault KIND [SECONDS]         a link fault from now (0.1 s): nack-address, nack-write,\n"
-    "                               corrupt, corrupt-all, silent, sda-low\n"
+    "                               corrupt, corrupt-all, silent, sda-low, corrupt-command,\n"
+    "                               scl-low, overrun\n"
     "  screen                       the panel as text\n"
     "  reset                        start the program again, as at the hand-over\n"
     "  time                         simulated time and cycles\n";
@@ -887,7 +892,8 @@ class GdbServer : public RunObserver {
       if (k == std::size(kFaultNames) || w.size() > 3 ||
           (w.size() == 3 && (!number(w[2], secs) || secs <= 0)))
         return fail("fault: expects a kind (nack-address, nack-write, corrupt, corrupt-all, "
-                    "silent, sda-low) and optionally a duration in seconds");
+                    "silent, sda-low, corrupt-command, scl-low, overrun) and optionally a "
+                    "duration in seconds");
       Machine& m = b.machine();
       const Cycles len = std::max<Cycles>(1, m.cyclesForSeconds(secs));
       cp.injectFault(kFaults[k], m.now(), len);
