@@ -100,6 +100,7 @@ class Soak {
     sysTop_ = irqTop_ - f_.irqStackSize;
     for (uint32_t a = sysTop_ - f_.sysStackSize; a < irqTop_; a += 4) m().write32(a, kPaint);
 
+    f_.mainLoop = elf_.symbol("ledOnDsrObj") != nullptr;
     avrState_ = m().symbolAddress("_avr_state");
     avrFrom_ = m().symbolAddress("_avr_from");
   }
@@ -390,9 +391,10 @@ std::string format(const Figures& f) {
   line("  link-downs                %10llu  outside the faults: %llu", ull(f.linkDowns),
        ull(f.linkDownsOutside));
   line("  motorSet calls            %10llu  on the wire %llu, superseded before the next "
-       "command %llu, pending at the end %llu, commands not carrying them %llu",
+       "command %llu, pending at the end %llu, commands not carrying them %llu%s",
        ull(f.motorSets), ull(f.motorSetsOnWire), ull(f.motorSetsSuperseded),
-       ull(f.motorSetsPending), ull(f.wireMismatches));
+       ull(f.motorSetsPending), ull(f.wireMismatches),
+       f.mainLoop ? "" : " (the firmware has no main loop to make them)");
   line("  LCD frames                %10llu  (%.2f a second, the longest gap %.1f ms)",
        ull(f.lcdFrames), f.simulated > 0 ? f.lcdFrames / f.simulated : 0.0,
        f.lcdFrameGapMax * 1e3);

@@ -52,6 +52,7 @@ struct Figures {
   uint64_t presses = 0, pressesSeen = 0;
   uint32_t irqStackUsed = 0, irqStackSize = 0, sysStackUsed = 0, sysStackSize = 0;
   uint64_t resets = 0;
+  bool mainLoop = false;        // the firmware has its interactive main loop (ledOnDsrObj)
   std::string reports;          // access reports and the reason a run stopped early
   bool completed = false;       // ran the whole time
 };

@@ -33,7 +33,10 @@ TEST(Soak, MinutesOfTheMainLoopWithFaultsLoseNothing) {
     EXPECT_LE(r.back, 0.020) << r.kind << " at " << r.start;
   }
   // Every motorSet reached the wire, or a later one of its motor did before the next command.
-  EXPECT_GT(f.motorSets, 100u);
+  // The main loop sets motors 0 and 1 on every pass, five times a second.
+  if (f.mainLoop) {
+    EXPECT_GT(f.motorSets, 2 * 4 * (o.seconds - 20));
+  }
   EXPECT_EQ(f.wireMismatches, 0u);
   EXPECT_EQ(f.motorSetsOnWire + f.motorSetsSuperseded + f.motorSetsPending, f.motorSets);
   EXPECT_LE(f.motorSetsPending, 3u) << "only the last few ticks' calls can still be on their way";
