@@ -234,6 +234,8 @@ struct FaultCase {
   double bound;       // seconds after the fault's end: link back, values fresh, motor command in
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
 // What the coprocessor senses: before the fault, during it, and from its end on. No field of one
 // set equals another's, nor what a corrupted message would carry.
 struct Inputs {
