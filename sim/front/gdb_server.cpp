@@ -1,4 +1,5 @@
 #include "front/gdb_server.h"
+#include "front/link_names.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -224,21 +225,6 @@ std::vector<std::string> words(const std::string& s) {
   return w;
 }
 
-const char* const kButtonNames[] = {"ok", "cancel", "left", "right"};
-const Coprocessor::Button kButtons[] = {Coprocessor::Button::Ok, Coprocessor::Button::Cancel,
-                                        Coprocessor::Button::Left, Coprocessor::Button::Right};
-const char* const kFaultNames[] = {"nack-address", "nack-write", "corrupt", "corrupt-all",
-                                   "silent",       "sda-low",    "corrupt-command", "scl-low",
-                                   "overrun"};
-const Coprocessor::Fault kFaults[] = {Coprocessor::Fault::NackAddress,
-                                      Coprocessor::Fault::NackWrite,
-                                      Coprocessor::Fault::CorruptOne,
-                                      Coprocessor::Fault::CorruptAll,
-                                      Coprocessor::Fault::Silent,
-                                      Coprocessor::Fault::SdaLow,
-                                      Coprocessor::Fault::CorruptCommand,
-                                      Coprocessor::Fault::SclLow,
-                                      Coprocessor::Fault::Overrun};
 constexpr double kDefaultFaultSeconds = 0.1;
 constexpr double kMaxBatteryVolts = 14.16;  // a battery reading of 1023
 
@@ -248,9 +234,9 @@ const char kMonitorHelp[] =
     "  release                      let go of the button\n"
     "  sensor PORT VALUE            sensor port 0-3, raw value 0-1023\n"
     "  battery VOLTS                battery voltage, 0-14.16\n"
-    "  fault KIND [SECONDS]         a link fault from now (0.1 s): nack-address, nack-write,\n"
-    "                               corrupt, corrupt-all, silent, sda-low, corrupt-command,\n"
-    "                               scl-low, overrun\n"
+    "  fault KIND [SECONDS]         a link fault from now (0.1 s): nack, nack-write, corrupt,\n"
+    "                               corrupt-all, corrupt-command, silent, sda-low, scl-low,\n"
+    "                               overrun\n"
     "  screen                       the panel as text\n"
     "  reset                        start the program again, as at the hand-over\n"
     "  time                         simulated time and cycles\n";
@@ -853,14 +839,12 @@ class GdbServer : public RunObserver {
     const std::string& verb = w[0];
     double v = 0, v2 = 0;
     if (verb == "press") {
-      for (std::size_t i = 0; i < std::size(kButtonNames); ++i) {
-        if (w.size() == 2 && w[1] == kButtonNames[i]) {
-          cp.setButton(kButtons[i]);
-          out = "button " + w[1] + " held\n";
-          return true;
-        }
-      }
-      return fail("press: expects a button: ok, cancel, left or right");
+      Coprocessor::Button button;
+      if (w.size() != 2 || !buttonByName(w[1], button))
+        return fail("press: expects a button: ok, cancel, left or right");
+      cp.setButton(button);
+      out = "button " + w[1] + " held\n";
+      return true;
     }
     if (verb == "release") {
       if (w.size() != 1) return fail("release: takes nothing after it");
@@ -885,20 +869,16 @@ class GdbServer : public RunObserver {
     }
     if (verb == "fault") {
       double secs = kDefaultFaultSeconds;
-      std::size_t k = std::size(kFaultNames);
-      if (w.size() >= 2)
-        for (std::size_t i = 0; i < std::size(kFaultNames); ++i)
-          if (w[1] == kFaultNames[i]) k = i;
-      if (k == std::size(kFaultNames) || w.size() > 3 ||
+      Coprocessor::Fault kind;
+      if (w.size() < 2 || !linkFaultByName(w[1], kind) || w.size() > 3 ||
           (w.size() == 3 && (!number(w[2], secs) || secs <= 0)))
-        return fail("fault: expects a kind (nack-address, nack-write, corrupt, corrupt-all, "
-                    "silent, sda-low, corrupt-command, scl-low, overrun) and optionally a "
-                    "duration in seconds");
+        return fail("fault: expects a kind (" + linkFaultNames() +
+                    ") and optionally a duration in seconds");
       Machine& m = b.machine();
       const Cycles len = std::max<Cycles>(1, m.cyclesForSeconds(secs));
-      cp.injectFault(kFaults[k], m.now(), len);
+      cp.injectFault(kind, m.now(), len);
       char buf[96];
-      std::snprintf(buf, sizeof buf, "fault %s for %g s\n", kFaultNames[k], secs);
+      std::snprintf(buf, sizeof buf, "fault %s for %g s\n", w[1].c_str(), secs);
       out = buf;
       return true;
     }

@@ -1,7 +1,7 @@
 #include "front/link_inputs.h"
+#include "front/link_names.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -42,11 +42,6 @@ bool parseUnsigned(const std::string& s, unsigned long& out) {
   return true;
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 struct Press {
   double at, until;
   Button button;
@@ -56,35 +51,6 @@ struct FaultRequest {
   Fault kind;
   double at, duration;
 };
-
-const char* faultKinds =
-    "nack, nack-write, corrupt, corrupt-all, corrupt-command, silent, sda-low, scl-low, overrun";
-
-bool faultKind(const std::string& name, Fault& out) {
-  static const std::pair<const char*, Fault> kinds[] = {
-      {"nack", Fault::NackAddress},  {"nack-write", Fault::NackWrite},
-      {"corrupt", Fault::CorruptOne}, {"corrupt-all", Fault::CorruptAll},
-      {"silent", Fault::Silent},     {"sda-low", Fault::SdaLow},
-      {"corrupt-command", Fault::CorruptCommand}, {"scl-low", Fault::SclLow},
-      {"overrun", Fault::Overrun}};
-  for (const auto& [n, k] : kinds) {
-    if (name == n) {
-      out = k;
-      return true;
-    }
-  }
-  return false;
-}
-
-bool buttonName(const std::string& name, Button& out) {
-  const std::string n = lower(name);
-  if (n == "ok") out = Button::Ok;
-  else if (n == "cancel") out = Button::Cancel;
-  else if (n == "left") out = Button::Left;
-  else if (n == "right") out = Button::Right;
-  else return false;
-  return true;
-}
 
 class LinkObserver : public RunObserver {
  public:
@@ -171,7 +137,7 @@ class LinkExtension : public RunExtension {
     app.add_option("--fault", faultArgs_,
                    std::string("A bus fault of the coprocessor from START for DURATION seconds "
                                "(default 0.1): ") +
-                       faultKinds + "; repeatable")
+                       linkFaultNames() + "; repeatable")
         ->type_name("KIND@START[+DURATION]")
         ->allow_extra_args(false);
   }
@@ -199,7 +165,7 @@ class LinkExtension : public RunExtension {
       Button b = Button::None;
       const bool ok =
           c1 != std::string::npos && parseNumber(a.substr(0, c1), at) && at >= 0 &&
-          buttonName(a.substr(c1 + 1, c2 == std::string::npos ? std::string::npos : c2 - c1 - 1),
+          buttonByName(a.substr(c1 + 1, c2 == std::string::npos ? std::string::npos : c2 - c1 - 1),
                      b) &&
           (c2 == std::string::npos || (parseNumber(a.substr(c2 + 1), length) && length > 0));
       if (!ok)
@@ -216,14 +182,14 @@ class LinkExtension : public RunExtension {
       Fault kind = Fault::Silent;
       double at = -1, length = kDefaultFault;
       const bool ok =
-          atSign != std::string::npos && faultKind(a.substr(0, atSign), kind) &&
+          atSign != std::string::npos && linkFaultByName(a.substr(0, atSign), kind) &&
           parseNumber(a.substr(atSign + 1, plus == std::string::npos ? std::string::npos
                                                                       : plus - atSign - 1),
                       at) &&
           at >= 0 && (plus == std::string::npos || (parseNumber(a.substr(plus + 1), length) && length > 0));
       if (!ok)
         throw std::runtime_error(std::string("--fault wants KIND@START[+DURATION] with KIND one of ") +
-                                 faultKinds + ", START >= 0 and DURATION > 0 seconds, not '" + a +
+                                 linkFaultNames() + ", START >= 0 and DURATION > 0 seconds, not '" + a +
                                  "'");
       faults_.push_back({kind, at, length});
     }

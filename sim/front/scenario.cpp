@@ -1,4 +1,5 @@
 #include "front/scenario.h"
+#include "front/link_names.h"
 
 #include <algorithm>
 #include <cctype>
@@ -39,9 +40,6 @@ constexpr double kMaxBattery = 14.16;
 constexpr double kPollPeriod = 0.001;
 
 const char* const kButtons[] = {"ok", "cancel", "left", "right"};
-// As `zorsim run --fault` names them.
-const char* const kFaults[] = {"nack",    "nack-write", "corrupt", "corrupt-all", "corrupt-command",
-                               "silent",  "sda-low",    "scl-low", "overrun"};
 const char* const kMotorQuantities[] = {"power", "brake", "speed", "count"};
 const char* const kLinkCounters[] = {"greetings",    "status-sent",       "corrupted",
                                      "commands-good", "commands-bad",     "commands-corrupted",
@@ -84,16 +82,9 @@ Coprocessor::Button buttonOf(const std::string& name) {
 }
 
 Coprocessor::Fault faultOf(const std::string& name) {
-  using F = Coprocessor::Fault;
-  return name == "nack"         ? F::NackAddress
-         : name == "nack-write" ? F::NackWrite
-         : name == "corrupt"    ? F::CorruptOne
-         : name == "corrupt-all" ? F::CorruptAll
-         : name == "corrupt-command" ? F::CorruptCommand
-         : name == "silent"     ? F::Silent
-         : name == "scl-low"    ? F::SclLow
-         : name == "overrun"    ? F::Overrun
-                                : F::SdaLow;
+  Coprocessor::Fault f = Coprocessor::Fault::NackAddress;
+  linkFaultByName(name, f);  // the parser let only known names through
+  return f;
 }
 
 uint64_t linkCounter(const Coprocessor::Counters& c, const std::string& name) {
@@ -329,8 +320,10 @@ void parseAction(Line& l, ScenarioStep& s, const std::string& verb) {
     if (s.value < 0 || s.value > kMaxBattery) l.fail("expected a voltage from 0 to 14.16");
   } else if (verb == "fault") {
     s.kind = StepKind::Fault;
-    s.name = l.word("a fault (" + listed(kFaults) + ")");
-    if (!oneOf(s.name, kFaults)) l.fail("expected a fault (" + listed(kFaults) + "), got '" + s.name + "'");
+    const std::string faults = linkFaultNames(" or ");
+    s.name = l.word("a fault (" + faults + ")");
+    Coprocessor::Fault kind;
+    if (!linkFaultByName(s.name, kind)) l.fail("expected a fault (" + faults + "), got '" + s.name + "'");
     s.duration = kDefaultFault;
     if (l.accept("for")) s.duration = l.seconds("a duration in seconds");
   } else if (verb == "push") {
