@@ -62,14 +62,23 @@ void soundPlayTone(uint32_t hz, uint32_t ms) {
     div = SOUND_CMR_DIV_MAX;
   }
   const uint32_t bitrate = SOUND_MCK_HZ / (2u * div);
-  // Whole periods (buffers) in `ms`, rounded, at least one.
-  uint64_t buffers = ((uint64_t)ms * bitrate + SOUND_BITS_PER_BUFFER * 500u) /
-                     (SOUND_BITS_PER_BUFFER * 1000u);
+  // Whole periods (buffers) in `ms`, rounded, at least one, at most 0xFFFFFFFF:
+  // (ms x bitrate + 256000) / 512000. The sum needs up to 57 bits: a shift divides it by 512,
+  // leaving 48, and 32-bit steps divide those by 1000 in 16-bit digits, each step taking the
+  // remainder of the one before (no 64-bit division routine). Top digits of 1000 or more give a
+  // quotient beyond 32 bits.
+  static_assert(SOUND_BITS_PER_BUFFER == 512u, "the shift divides by one buffer's bits");
+  const uint64_t scaled = ((uint64_t)ms * bitrate + SOUND_BITS_PER_BUFFER * 500u) >> 9;
+  const uint32_t top = (uint32_t)(scaled >> 32);
+  const uint32_t low = (uint32_t)scaled;
+  uint32_t buffers = 0xFFFFFFFFu;
+  if (top < 1000u) {
+    const uint32_t mid = (top << 16) | (low >> 16);
+    const uint32_t last = ((mid % 1000u) << 16) | (low & 0xFFFFu);
+    buffers = ((mid / 1000u) << 16) | (last / 1000u);
+  }
   if (buffers == 0) {
     buffers = 1;
-  }
-  if (buffers > 0xFFFFFFFFu) {
-    buffers = 0xFFFFFFFFu;
   }
   regWrite(SSC_CMR, div);
   regWrite(SSC_TPR, _soundPatternAddress());
@@ -79,7 +88,7 @@ void soundPlayTone(uint32_t hz, uint32_t ms) {
   if (buffers >= 2) {
     regWrite(SSC_TNPR, _soundPatternAddress());
     regWrite(SSC_TNCR, SOUND_PATTERN_WORDS);
-    _sound_cycles = (uint32_t)buffers - 2u;
+    _sound_cycles = buffers - 2u;
   } else {
     _sound_cycles = 0;
   }

@@ -126,7 +126,12 @@ INSTANTIATE_TEST_SUITE_P(
                       ToneCase{440, 3, 107, 1},         // 1.3 periods
                       ToneCase{440, 4, 107, 2},         // 1.75 periods
                       ToneCase{5, 100, 4095, 1},        // below the lowest pitch: DIV 4095
-                      ToneCase{100000, 10, 1, 469}));   // above the highest: DIV 1
+                      ToneCase{100000, 10, 1, 469},     // above the highest: DIV 1
+                      // Lengths whose product with the bit rate needs more than 32 bits.
+                      ToneCase{440, 0xFFFFFFFF, 107, 1883703869},
+                      ToneCase{1000, 0x80000000, 47, 2144216285},
+                      ToneCase{100000, 91000000, 1, 4270499898},
+                      ToneCase{100000, 92000000, 1, 0xFFFFFFFF}));  // more buffers than a count holds
 
 TEST(Sound, ZeroPitchOrLengthStopsWhatPlays) {
   for (const auto& [hz, ms] : {std::pair<uint32_t, uint32_t>{0, 500}, {440, 0}}) {
