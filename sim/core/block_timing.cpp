@@ -6,7 +6,8 @@
 // engine; the CPU is stopped only for what it can see (an interrupt it takes, a stop request,
 // a trap). An ordinary event that falls inside a block while interrupts are enabled cuts the
 // block after the instruction in flight, so that the interrupt entry comes at its own
-// instruction however long the block.
+// instruction however long the block; when the instructions before that one are register-only
+// they run in software instead (loop_skip.cpp), with no cut.
 #include <cstring>
 
 #include "core/cpu.h"
@@ -115,7 +116,26 @@ void Machine::Impl::slowBlock(uint32_t a, uint32_t size, Cycles t) {
     cutBlock = a;
     stop = true;
   }
-  if (!stop) stop = eventsInBlock(e, t);
+  if (!stop && eventsInBlock(e, t)) {
+    stop = true;
+    // An interrupt taken inside a register-only prefix: that prefix runs here and the entry
+    // follows it, so that the engine neither cuts nor translates the block anew.
+    if (loopSkip && !e.thumb && !cond && bpHook == 0 && !stopReq && event == Event::None &&
+        irqLines && interruptDeliverable(cpsr()) && !debug.mayStopIn(a, size) &&
+        runRegisterPrefix(a, (until - a) / 4, t)) {
+      const uint32_t at = until;
+      until = kUntilAddr;
+      endTime = t;
+      catchUp(t);
+      updateLimit();
+      if (stopReq || event != Event::None) {
+        stopBeforeBlock(at);
+      } else if (!takeInterrupt(at)) {
+        wr(UC_ARM_REG_PC, at);  // the line fell again: the engine goes on after the prefix
+      }
+      return;
+    }
+  }
   if (stop) {
     stopBeforeBlock(a);
     return;

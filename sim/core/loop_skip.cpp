@@ -11,8 +11,12 @@
 // do not take the exit are worked out here in closed form: every register changes by a constant
 // per pass and the exit tests the flags of one compare (for Z alone the first pass to exit
 // solves a linear congruence; for other conditions it is found by jumping between the values
-// where the flags can change). Other loops of this kind run in the engine as before. The iteration in which an event falls, and the one that exits, run in the engine as
-// usual, so interrupt entries, the exit's flags and the trace are those of a plain run.
+// where the flags can change). Other loops of this kind run in the engine as before. The pass
+// in which an event falls, and the one that exits, run in the engine as usual, so interrupt
+// entries, the exit's flags and the trace are those of a plain run; but where an interrupt is
+// taken inside a block whose instructions before it are register-only (as in these loops'
+// passes), those instructions run here instead (runRegisterPrefix), and the entry follows them
+// without the engine cutting the block and translating it anew.
 #include <cstring>
 
 #include "core/cpu.h"
@@ -275,6 +279,35 @@ uint64_t exitPass(const CountedLoop& l, const State& s0, const int32_t (&delta)[
 }
 
 }  // namespace
+
+// Runs the first n instructions of the ARM block at a here, when all of them are register-only
+// data processing that always executes: registers, flags, count and time (t) as the engine would
+// leave them, PC not written. False, with nothing changed, for anything else.
+bool Machine::Impl::runRegisterPrefix(uint32_t a, uint32_t n, Cycles& t) {
+  if (n == 0 || n > kMaxBody) return false;
+  Op ops[kMaxBody];
+  uint32_t used = 0;
+  Cycles c = 0;
+  for (uint32_t k = 0; k < n; ++k) {
+    if (!decodeOp(word(a + 4 * k), ops[k])) return false;
+    used |= (1u << ops[k].rd) | (1u << ops[k].rn) | (ops[k].imm ? 0 : 1u << ops[k].rm);
+    c += insnCycles(a + 4 * k, false);
+  }
+  State s{};
+  for (unsigned r = 0; r < 15; ++r)
+    if ((used >> r) & 1u) s.r[r] = rd(kRegIds[r]);
+  const uint32_t ps = cpsr();
+  s.flags = ps & 0xF0000000u;
+  const State s0 = s;
+  for (uint32_t k = 0; k < n; ++k) exec(ops[k], s);
+  for (unsigned r = 0; r < 15; ++r)
+    if (((used >> r) & 1u) && s.r[r] != s0.r[r]) wr(kRegIds[r], s.r[r]);
+  if (s.flags != s0.flags) wr(UC_ARM_REG_CPSR, (ps & 0x0FFFFFFFu) | s.flags);
+  t += c;
+  stats.instructions += n;
+  stats.skippedInstructions += n;
+  return true;
+}
 
 uint8_t Machine::Impl::classifyLoop(const Impl& s, uint32_t a, uint32_t size, bool thumb) {
   if (thumb) return size == 2 && s.half(a) == 0xE7FE ? kSelfBranch : kNoLoop;

@@ -57,7 +57,7 @@ struct MachineStats {
   uint64_t unmodelled = 0;   // unmodelled-access reports
   uint64_t forbidden = 0;    // forbidden-access reports (and instructions the core lacks)
   uint64_t engineRuns = 0;   // times the CPU engine was started (each stop costs one)
-  uint64_t skippedInstructions = 0;  // of `instructions`, those of idle loops advanced in one step
+  uint64_t skippedInstructions = 0;  // of `instructions`, those of loops advanced in one step (and other register-only runs done outside the engine)
   uint64_t exceptionCount(ExceptionKind k) const { return exceptions[static_cast<std::size_t>(k)]; }
 };
 

@@ -308,6 +308,7 @@ struct Machine::Impl {
   // ---- loops (loop_skip.cpp) ----
   static uint8_t classifyLoop(const Impl& s, uint32_t a, uint32_t size, bool thumb);
   void skipLoop(const BlockEntry& e, Cycles& t);
+  bool runRegisterPrefix(uint32_t a, uint32_t n, Cycles& t);
 
   // ---- exceptions (exceptions.cpp) ----
   void enterException(ExceptionKind k, uint32_t lr, uint32_t tracePc);

@@ -62,6 +62,11 @@ TEST(LoopSkip, FirmwareTraceIsTheSameByteForByteWithAndWithout) {
                   off = runFirmware(false, seconds, parkInIdle);
     EXPECT_GT(on.stats.skippedInstructions, on.stats.instructions / 2);  // it did skip
     EXPECT_EQ(off.stats.skippedInstructions, 0u);
+    // The ticks that come inside the busy waits' passes are taken without stopping the engine.
+    if (!parkInIdle) {
+      EXPECT_LT(on.stats.engineRuns * 4,
+                on.stats.exceptions[static_cast<std::size_t>(ExceptionKind::Irq)]);
+    }
     ASSERT_FALSE(on.trace.empty());
     EXPECT_TRUE(on.trace == off.trace) << "traces differ (" << on.trace.size() << " and "
                                        << off.trace.size() << " bytes)";
