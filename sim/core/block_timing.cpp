@@ -189,6 +189,27 @@ bool Machine::Impl::eventsInBlock(const BlockEntry& e, Cycles t) {
   }
 }
 
+namespace {
+
+// Decodes the instruction's memory operand (kind None when it makes no access) and returns the
+// registers it may write, generously: destination, base, LR, the loaded list (SP in Thumb).
+uint32_t decodeAccess(bool thumb, uint32_t i, arm::MemOperand& m) {
+  uint32_t writes;
+  if (thumb) {
+    m = arm::decodeThumbMem(static_cast<uint16_t>(i));
+    writes = (1u << (i & 7)) | (1u << ((i >> 8) & 7)) | (1u << ((i & 7) | ((i >> 4) & 8))) |
+             (1u << 13) | (1u << 14);
+    if (m.kind == arm::MemOperand::Multiple) writes |= i & 0xFF;
+  } else {
+    m = arm::decodeMem(i);
+    writes = (1u << ((i >> 12) & 0xF)) | (1u << ((i >> 16) & 0xF)) | (1u << 14);
+    if (m.kind == arm::MemOperand::Multiple && m.load) writes |= i & 0xFFFF;
+  }
+  return writes;
+}
+
+}  // namespace
+
 // How many of the block's first `n` instructions run without the debugger stopping the run
 // before the next one: none while stepping; none from a breakpoint on; with watchpoints set,
 // none from a load or store that may touch a watched range (its address judged as in
@@ -204,19 +225,7 @@ uint32_t Machine::Impl::debugFree(const BlockEntry& e, uint32_t n) {
   for (uint32_t j = 0; j < n; ++j) {
     const uint32_t ia = e.addr() + j * isz;
     arm::MemOperand m;
-    uint32_t writes;
-    if (e.thumb) {
-      const uint16_t i = half(ia);
-      m = arm::decodeThumbMem(i);
-      writes = (1u << (i & 7)) | (1u << ((i >> 8) & 7)) | (1u << ((i & 7) | ((i >> 4) & 8))) |
-               (1u << 13) | (1u << 14);
-      if (m.kind == arm::MemOperand::Multiple) writes |= i & 0xFF;
-    } else {
-      const uint32_t i = word(ia);
-      m = arm::decodeMem(i);
-      writes = (1u << ((i >> 12) & 0xF)) | (1u << ((i >> 16) & 0xF)) | (1u << 14);
-      if (m.kind == arm::MemOperand::Multiple && m.load) writes |= i & 0xFFFF;
-    }
+    const uint32_t writes = decodeAccess(e.thumb, e.thumb ? half(ia) : word(ia), m);
     if (m.kind != arm::MemOperand::None) {
       if (m.rn != 15 && ((written >> m.rn) & 1u)) return j;
       if (m.regOffset && ((written >> m.rm) & 1u)) return j;
@@ -243,19 +252,7 @@ uint32_t Machine::Impl::peripheralFree(const BlockEntry& e, uint32_t n) {
   for (uint32_t j = 0; j < n; ++j) {
     const uint32_t ia = e.addr() + j * isz;
     arm::MemOperand m;
-    uint32_t writes;
-    if (e.thumb) {
-      const uint16_t i = half(ia);
-      m = arm::decodeThumbMem(i);
-      writes = (1u << (i & 7)) | (1u << ((i >> 8) & 7)) | (1u << ((i & 7) | ((i >> 4) & 8))) |
-               (1u << 13) | (1u << 14);
-      if (m.kind == arm::MemOperand::Multiple) writes |= i & 0xFF;
-    } else {
-      const uint32_t i = word(ia);
-      m = arm::decodeMem(i);
-      writes = (1u << ((i >> 12) & 0xF)) | (1u << ((i >> 16) & 0xF)) | (1u << 14);
-      if (m.kind == arm::MemOperand::Multiple && m.load) writes |= i & 0xFFFF;
-    }
+    const uint32_t writes = decodeAccess(e.thumb, e.thumb ? half(ia) : word(ia), m);
     if (m.kind != arm::MemOperand::None && m.rn != 13 && m.rn != 15) {
       if ((written >> m.rn) & 1u) return j;
       if (m.regOffset && ((written >> m.rm) & 1u)) return j;

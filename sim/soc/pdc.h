@@ -30,6 +30,11 @@ class Pdc {
   Pdc(const std::string& prefix, MemoryRead read);
 
   static bool owns(uint32_t offset) { return offset >= kFirst && offset <= kLast; }
+  // The write enables the receive channel, which moves no data here: the owner reports it as
+  // unmodelled.
+  static bool enablesReceive(uint32_t offset, uint32_t value) {
+    return offset == PTCR && (value & kRxTEn) && !(value & kRxTDis);
+  }
 
   uint32_t read(uint32_t offset) const;
   // Returns false when the register cannot be written (PTSR, or an offset outside the

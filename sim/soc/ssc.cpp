@@ -209,8 +209,7 @@ void Ssc::write(uint32_t offset, uint32_t value) {
     default:
       if (Pdc::owns(offset)) {
         pdc_.write(offset, value);
-        if (offset == Pdc::PTCR && (value & Pdc::kRxTEn) && !(value & Pdc::kRxTDis))
-          unmodelled(offset, true, value);  // the receive channel moves no data
+        if (Pdc::enablesReceive(offset, value)) unmodelled(offset, true, value);
       }
       break;
   }
