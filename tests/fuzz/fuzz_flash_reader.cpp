@@ -1,8 +1,6 @@
 // The flash image reader over damaged images, as `zorsim flash list|cat` and
-// `zorsim run --flash IMAGE --program NAME` use it. A 256 KiB image does not fit a fuzz input,
-// so the input is a base image and patches to it:
-//   byte 0: the base (even: erased flash; odd: an image of four files written by the writer)
-//   then records: 3 bytes little-endian offset (modulo 256 KiB), 1 byte length n, n bytes.
+// `zorsim run --flash IMAGE --program NAME` use it. The input is a base image and patches to
+// it (patched_image.h).
 // A damaged image gives a FlashError or a ProgramError; no read leaves the image, no read of a
 // file returns more than its header's DataSize.
 #include <algorithm>
@@ -12,48 +10,14 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "patched_image.h"
 #include "host/flashfs.h"
 #include "host/loader.h"
-
-namespace {
-
-std::vector<uint8_t> programFile(std::size_t words) {
-  std::vector<uint8_t> f(16 + 4 * words, 0);
-  std::memcpy(f.data(), "ZORBINARY", 9);
-  f[12] = zs::program::kEntryOffset;
-  return f;
-}
-
-// Files that reach every part of the layout: a linear program, a file starting inside its
-// first sector, one ending on a sector end, one long enough for continuation pages.
-const std::vector<uint8_t>& writtenImage() {
-  static const std::vector<uint8_t> image = [] {
-    std::vector<zs::FlashFile> files(4);
-    files[0] = {"prog.zor", programFile(100), true, 0};
-    files[1] = {"offset.txt", std::vector<uint8_t>(600, 'a'), false, 128};
-    files[2] = {"sector.txt", std::vector<uint8_t>(512, 'b'), false, 0};
-    files[3] = {"long.bin", std::vector<uint8_t>(130000), false, 0};
-    for (std::size_t i = 0; i < files[3].data.size(); ++i)
-      files[3].data[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
-    return zs::buildFlashImage(files);
-  }();
-  return image;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zs::flashfs;
   if (size == 0) return 0;
-  std::vector<uint8_t> image =
-      data[0] & 1 ? writtenImage() : std::vector<uint8_t>(kFlashSize, 0xFF);
-  for (std::size_t at = 1; at + 4 <= size;) {
-    const uint32_t off = (data[at] | data[at + 1] << 8 | data[at + 2] << 16) % kFlashSize;
-    const std::size_t n = std::min<std::size_t>(data[at + 3], size - at - 4);
-    at += 4;
-    for (std::size_t k = 0; k < n; ++k) image[(off + k) % kFlashSize] = data[at + k];
-    at += n;
-  }
+  std::vector<uint8_t> image = fuzz::patchedImage(data, size);
 
   const zs::FlashReader flash(std::move(image));
   std::vector<zs::FileInfo> files;

@@ -1,7 +1,5 @@
 // The firmware's flash file reader over damaged flash images, on the host. The input is a base
-// image and patches to it, as for the virtual brick's reader (fuzz_flash_reader.cpp):
-//   byte 0: the base (even: erased flash; odd: an image of four files written by the writer)
-//   then records: 3 bytes little-endian offset (modulo 256 KiB), 1 byte length n, n bytes.
+// image and patches to it (patched_image.h), as for the virtual brick's reader.
 // Every file is listed, looked up by name and read to its end in uneven pieces. The reader
 // must never ask for a byte outside the flash, never read more than DataSize (nor more than
 // the flash holds), never touch the caller's buffer past what it read, and wherever the
@@ -15,46 +13,14 @@
 #include "fake_bus.h"
 #include "fake_flash.h"
 #include "fuzz_check.h"
+#include "patched_image.h"
 #include "host/flashfs.h"
 #include "zorfs.h"
-
-namespace {
-
-std::vector<uint8_t> programFile(std::size_t words) {
-  std::vector<uint8_t> f(16 + 4 * words, 0);
-  std::memcpy(f.data(), "ZORBINARY", 9);
-  f[12] = 0x30;
-  return f;
-}
-
-const std::vector<uint8_t>& writtenImage() {
-  static const std::vector<uint8_t> image = [] {
-    std::vector<zs::FlashFile> files(4);
-    files[0] = {"prog.zor", programFile(100), true, 0};
-    files[1] = {"foo.bar", std::vector<uint8_t>(600, 'a'), false, 128};
-    files[2] = {"data.txt", std::vector<uint8_t>(512, 'b'), false, 0};
-    files[3] = {"long.bin", std::vector<uint8_t>(130000), false, 0};
-    for (std::size_t i = 0; i < files[3].data.size(); ++i)
-      files[3].data[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
-    return zs::buildFlashImage(files);
-  }();
-  return image;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   fake::reset();
-  std::vector<uint8_t> image =
-      data[0] & 1 ? writtenImage() : std::vector<uint8_t>(fake::kFlashSize, 0xFF);
-  for (std::size_t at = 1; at + 4 <= size;) {
-    const uint32_t off = (data[at] | data[at + 1] << 8 | data[at + 2] << 16) % fake::kFlashSize;
-    const std::size_t n = std::min<std::size_t>(data[at + 3], size - at - 4);
-    at += 4;
-    for (std::size_t k = 0; k < n; ++k) image[(off + k) % fake::kFlashSize] = data[at + k];
-    at += n;
-  }
+  std::vector<uint8_t> image = fuzz::patchedImage(data, size);
   fake::loadFlash(image);
   const zs::FlashReader hostReader(image);
 
