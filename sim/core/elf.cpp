@@ -111,7 +111,10 @@ void ElfImage::parse(std::vector<char> bytes) {
       s.addr = static_cast<uint32_t>(sym.st_value);
       s.size = static_cast<uint32_t>(sym.st_size);
       s.function = type == STT_FUNC;
-      if (s.function) s.addr &= ~1u;  // a Thumb bit would mark the state, not the address
+      if (s.function) {
+        s.thumb = (s.addr & 1u) != 0;  // the bit marks the state, not the address
+        s.addr &= ~1u;
+      }
       const bool isGlobal = GELF_ST_BIND(sym.st_info) != STB_LOCAL;
       auto it = byName_.find(s.name);
       if (it != byName_.end()) {
@@ -151,6 +154,12 @@ uint32_t ElfImage::address(const std::string& name) const {
   const Symbol* s = symbol(name);
   if (!s) throw std::runtime_error(path_ + ": no symbol '" + name + "'");
   return s->addr;
+}
+
+uint32_t ElfImage::entry(const std::string& name) const {
+  const Symbol* s = symbol(name);
+  if (!s) throw std::runtime_error(path_ + ": no symbol '" + name + "'");
+  return s->entry();
 }
 
 const ElfImage::Symbol* ElfImage::symbolAt(uint32_t addr) const {

@@ -21,6 +21,9 @@ class ElfImage {
     uint32_t addr = 0;
     uint32_t size = 0;
     bool function = false;
+    bool thumb = false;  // a function entered in Thumb state (bit 0 of its ELF value)
+    // Where a call enters it: the address, with bit 0 set for a Thumb function.
+    uint32_t entry() const { return addr | (thumb ? 1u : 0u); }
   };
 
   // Reads the file; throws std::runtime_error naming the file on any problem (missing,
@@ -38,6 +41,8 @@ class ElfImage {
   const Symbol* symbol(const std::string& name) const;
   // The address of that symbol; throws std::runtime_error naming the file and symbol if absent.
   uint32_t address(const std::string& name) const;
+  // Where a call of that function enters (bit 0 set: Thumb state); throws as address() does.
+  uint32_t entry(const std::string& name) const;
   // The symbol that contains (or, for sizeless symbols, most closely precedes) `addr`.
   const Symbol* symbolAt(uint32_t addr) const;
   // "name+0x1c" / "name" for `addr`, or "" when no symbol is near it.

@@ -268,6 +268,7 @@ RunResult Machine::runUntil(const std::function<bool()>& cond, Cycles budget) {
 
 RunResult Machine::runUntilPc(uint32_t pc, Cycles budget) {
   Impl& m = *impl_;
+  pc &= ~1u;
   m.bpAddr = pc;
   m.bpSkip = m.rd(UC_ARM_REG_PC) == pc;
   if (uc_hook_add(m.uc, &m.bpHook, UC_HOOK_CODE, reinterpret_cast<void*>(&Impl::onCode), &m, pc,
@@ -305,8 +306,14 @@ uint32_t Machine::call(uint32_t fn, std::initializer_list<uint32_t> args, Cycles
   unsigned i = 0;
   for (uint32_t a : args) s.wr(kRegIds[i++], a);
   s.wr(UC_ARM_REG_LR, kCallReturnTrap);
+  bool thumb = (fn & 1u) != 0;
+  if (!thumb && s.symbols) {
+    // A plain address names a function's state through its symbol, as a debugger reads it.
+    const ElfImage::Symbol* f = s.symbols->symbolAt(fn);
+    thumb = f && f->function && f->addr == fn && f->thumb;
+  }
   s.wr(UC_ARM_REG_PC, fn & ~1u);
-  s.wr(UC_ARM_REG_CPSR, (savedCpsr & ~cpu_mode::kThumb) | ((fn & 1u) ? cpu_mode::kThumb : 0));
+  s.wr(UC_ARM_REG_CPSR, (savedCpsr & ~cpu_mode::kThumb) | (thumb ? cpu_mode::kThumb : 0));
   s.callReturned = false;
   const std::function<bool()> returned = [&s] { return s.callReturned; };
   RunResult r = runUntil(returned, budget);
@@ -369,6 +376,10 @@ void Machine::setSymbols(const ElfImage* elf) { impl_->symbols = elf; }
 uint32_t Machine::symbolAddress(const std::string& name) const {
   if (!impl_->symbols) throw std::runtime_error("no symbols: cannot find '" + name + "'");
   return impl_->symbols->address(name);
+}
+uint32_t Machine::symbolEntry(const std::string& name) const {
+  if (!impl_->symbols) throw std::runtime_error("no symbols: cannot find '" + name + "'");
+  return impl_->symbols->entry(name);
 }
 void Machine::onAbort(std::function<void(const AbortInfo&)> hook) {
   impl_->abortHooks.push_back(std::move(hook));

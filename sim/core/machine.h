@@ -180,7 +180,8 @@ class Machine : public Diagnostics {
   // Runs until `cond` holds (checked at block boundaries and after events), at most `budget`
   // cycles from now (then StopReason::TimeReached).
   RunResult runUntil(const std::function<bool()>& cond, Cycles budget);
-  // Runs until the PC reaches `pc` (before that instruction executes), at most `budget` cycles.
+  // Runs until the PC reaches `pc` (before that instruction executes), at most `budget` cycles;
+  // bit 0 of `pc` (a Thumb entry) is ignored.
   // If the PC is already there, that instruction is stepped over first (as a debugger does).
   RunResult runUntilPc(uint32_t pc, Cycles budget);
   // A device asks the current run to end (processor reset, power off). Takes effect at the next
@@ -189,7 +190,8 @@ class Machine : public Diagnostics {
   void requestStop(StopReason reason, const std::string& why);
 
   // Calls a firmware function as a debugger would: saves the CPU state, r0-r3 = args, LR = a
-  // return trap, PC = fn; runs (devices and interrupts go on) until it returns; restores the
+  // return trap, PC = fn, in Thumb state if bit 0 of fn is set or the symbols given to
+  // setSymbols() have a Thumb function starting at fn (else ARM); runs (devices and interrupts go on) until it returns; restores the
   // state and returns r0. Throws std::runtime_error if it does not return within `budget`
   // cycles or the run stops for another reason (the CPU state is restored either way).
   uint32_t call(uint32_t fn, std::initializer_list<uint32_t> args, Cycles budget = 100000000);
@@ -207,19 +209,21 @@ class Machine : public Diagnostics {
                               Cycles budget = 100000000);
   uint32_t callFromForeground(const std::string& fn, std::initializer_list<uint32_t> args,
                               Cycles budget = 100000000) {
-    return callFromForeground(symbolAddress(fn), args, budget);
+    return callFromForeground(symbolEntry(fn), args, budget);
   }
 
   // By name, through the image given to setSymbols(): a symbol's address, a word at it, and a
   // call of a function. Throw std::runtime_error if no image is set or the name is unknown.
   uint32_t symbolAddress(const std::string& name) const;
+  // Where a call of the function enters: its address, with bit 0 set if it is Thumb code.
+  uint32_t symbolEntry(const std::string& name) const;
   uint32_t readSymbol32(const std::string& name) const { return read32(symbolAddress(name)); }
   void writeSymbol32(const std::string& name, uint32_t value) {
     write32(symbolAddress(name), value);
   }
   uint32_t call(const std::string& fn, std::initializer_list<uint32_t> args,
                 Cycles budget = 100000000) {
-    return call(symbolAddress(fn), args, budget);
+    return call(symbolEntry(fn), args, budget);
   }
 
   // ---- Debugger (debug.cpp) ----

@@ -166,5 +166,71 @@ TEST(CoreDebug, StoppingAndResumingLeavesTheRunUnchanged) {
   EXPECT_EQ(finalState(dbg, dbgTrace), finalState(plain, plainTrace));
 }
 
+// Thumb code entered from ARM code through bx: a function symbol's bit 0 names the state, and
+// every entry point or stop the machine takes from a symbol honours it.
+TEST(CoreDebug, ThumbFunctionSymbolsAreEntryPointsAndStops) {
+  Rig r("core_interwork");
+  const ElfImage::Symbol* tick = r.elf.symbol("t_tick");
+  ASSERT_NE(tick, nullptr);
+  EXPECT_TRUE(tick->thumb);
+  EXPECT_EQ(tick->addr & 1u, 0u);
+  EXPECT_EQ(r.elf.entry("t_tick"), tick->addr | 1u);
+  EXPECT_FALSE(r.elf.symbol("add3")->thumb);
+  EXPECT_EQ(r.elf.entry("add3"), r.sym("add3"));
+  EXPECT_EQ(r.elf.describe(tick->addr + 2), "t_tick+0x2");
+
+  // runUntilPc, by the address or by the entry.
+  ASSERT_EQ(r.m.runUntilPc(r.sym("t_tick"), 100000).reason, StopReason::Breakpoint);
+  EXPECT_EQ(r.m.pc(), tick->addr);
+  EXPECT_NE(r.m.cpsr() & kThumb, 0u);
+  const uint32_t ticks = r.var("ticks");
+  ASSERT_EQ(r.m.runUntilPc(r.elf.entry("t_tick"), 100000).reason, StopReason::Breakpoint);
+  EXPECT_EQ(r.m.pc(), tick->addr);
+  EXPECT_EQ(r.var("ticks"), ticks + 1);
+
+  // A breakpoint in Thumb code, by either form, stops before its instruction; a step moves on
+  // by one Thumb instruction; a probe there runs on every pass.
+  int probed = 0;
+  const int probe = r.m.addProbe(r.elf.entry("t_tick"), [&probed] { ++probed; });
+  const uint32_t store = r.sym("t_tick_store");
+  for (const uint32_t bp : {store, store | 1u}) {
+    r.m.addBreakpoint(bp);
+    ASSERT_EQ(r.m.run(r.m.now() + 100000).reason, StopReason::Breakpoint);
+    EXPECT_EQ(r.m.pc(), store);
+    EXPECT_NE(r.m.cpsr() & kThumb, 0u);
+    EXPECT_EQ(r.m.reg(0), r.var("ticks") + 1);  // the add ran, the store did not
+    r.m.step();
+    EXPECT_EQ(r.m.pc(), store + 2);
+    EXPECT_EQ(r.var("ticks"), r.m.reg(0));
+    r.m.removeBreakpoint(bp);
+    EXPECT_FALSE(r.m.hasBreakpoint(store));
+  }
+  EXPECT_EQ(probed, 2);  // one for each pass through t_tick
+  r.m.removeProbe(probe);
+
+  // The trace names Thumb instructions by their addresses (for the symbol lookup), bit 0 clear.
+  std::ostringstream trace;
+  r.m.setTrace(&trace);
+  ASSERT_EQ(r.m.runUntilPc(r.sym("idle"), 100000).reason, StopReason::Breakpoint);
+  r.m.setTrace(nullptr);
+  EXPECT_TRUE(contains(traceBodies(trace.str()), "reg=TDEV_DATA pc=" + hex(store + 4)))
+      << trace.str();
+
+  // Calls: by name, by the plain address (the symbol gives the state) and by the entry, one of
+  // them calling back into ARM code; the caller's ARM state comes back each time.
+  const uint32_t cpsr = r.m.cpsr();
+  EXPECT_EQ(cpsr & kThumb, 0u);
+  EXPECT_EQ(r.m.call("t_add3", {1, 2, 3}), 6u);
+  EXPECT_EQ(r.m.call(r.sym("t_add3"), {4, 5, 6}), 15u);
+  EXPECT_EQ(r.m.call(r.elf.entry("t_sum_to"), {100}), 5050u);
+  EXPECT_EQ(r.m.callFromForeground("t_sum_to", {10}), 55u);
+  EXPECT_EQ(r.m.call("add3", {7, 8, 9}), 24u);
+  EXPECT_EQ(r.m.cpsr(), cpsr);
+  EXPECT_EQ(r.m.pc(), r.sym("idle"));
+  const uint32_t before = r.var("ticks");
+  r.m.run(r.m.now() + 1000);
+  EXPECT_GT(r.var("ticks"), before);  // the program goes on
+}
+
 }  // namespace
 }  // namespace zs::test
