@@ -5,7 +5,7 @@
 // the fuzz target and tests drive it directly.
 //
 // The session is either holding the brick (halted: every complete packet is answered) or
-// letting it run (only a Ctrl-C is looked at; other bytes wait for the next stop). It ends
+// letting it run (only a Ctrl-C is looked at: what came before it is dropped). It ends
 // when the debugger detaches or kills the run, or when the writer reports the connection
 // broken; an ended session takes no more input and sends nothing.
 #pragma once
@@ -31,8 +31,9 @@ class GdbSession {
   GdbSession(RunContext& ctx, Writer write);
 
   // Bytes from the debugger. Held: answers every complete packet (a `c` or `s` among them
-  // resumes or steps the brick; after a `c` the rest waits). Running: a Ctrl-C stops the brick
-  // (SIGINT) and the packets after it are answered.
+  // resumes or steps the brick; after a `c` the rest waits for the next stop). Running: a
+  // Ctrl-C stops the brick (SIGINT), the bytes before it are dropped and the packets after it
+  // answered.
   void receive(const char* data, std::size_t size);
   void receive(const std::string& bytes) { receive(bytes.data(), bytes.size()); }
   // Answers the packets that are waiting (after a stop the server reported).
