@@ -91,6 +91,23 @@ std::map<std::string, std::string> params(const httplib::Request& req,
   return out;
 }
 
+// The message of an error the library answers by itself (a request it cannot read, a method
+// without a route); an answer with a message of its own keeps it.
+void errorPage(const httplib::Request& req, httplib::Response& res) {
+  if (!res.body.empty()) return;
+  std::string what;
+  if (res.status == 400)
+    what = "bad request: it could not be read (an unknown method, or a POST without a "
+           "Content-Length: send 0 for no body)";
+  else if (res.status == 413)
+    what = "request too large";
+  else if (res.status == 404)
+    what = req.method.substr(0, 20) + " requests are not served here";
+  else
+    what = "request refused (HTTP " + std::to_string(res.status) + ")";
+  res.set_content("zorsim: " + what + "\n", "text/plain; charset=utf-8");
+}
+
 }  // namespace
 
 struct WebServer::Shared {
@@ -212,25 +229,48 @@ struct WebServer::Shared {
         });
   }
 
+  // Everything goes through one dispatcher: method and path decide, all else is an error.
+  void handle(const httplib::Request& req, httplib::Response& res) {
+    ++requests;
+    try {
+      dispatch(req, res);
+    } catch (const BadRequest& e) {
+      res.status = e.status;
+      res.set_content("zorsim: " + e.message + "\n", "text/plain; charset=utf-8");
+    } catch (const std::exception& e) {
+      res.status = 500;
+      res.set_content(std::string("zorsim: ") + e.what() + "\n", "text/plain; charset=utf-8");
+    }
+  }
+
+  // The methods routed to handle(), any path. The library answers HEAD with GET's route, a
+  // method it knows without a route with 404, and one it does not know with 400.
+  using Route = httplib::Server& (httplib::Server::*)(const std::string&, httplib::Server::Handler);
+  static constexpr std::pair<const char*, Route> kRoutes[] = {
+      {"GET", &httplib::Server::Get},       {"POST", &httplib::Server::Post},
+      {"PUT", &httplib::Server::Put},       {"DELETE", &httplib::Server::Delete},
+      {"PATCH", &httplib::Server::Patch}};
+  static constexpr const char* kOtherMethods[] = {"HEAD", "OPTIONS", "CONNECT", "TRACE", "PRI"};
+
   void routes() {
-    // Everything goes through one dispatcher: method and path decide, all else is an error.
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
-      ++requests;
-      try {
-        dispatch(req, res);
-      } catch (const BadRequest& e) {
-        res.status = e.status;
-        res.set_content("zorsim: " + e.message + "\n", "text/plain; charset=utf-8");
-      } catch (const std::exception& e) {
-        res.status = 500;
-        res.set_content(std::string("zorsim: ") + e.what() + "\n", "text/plain; charset=utf-8");
-      }
-    };
-    http.Get(".*", handler);
-    http.Post(".*", handler);
-    http.Put(".*", handler);
-    http.Delete(".*", handler);
-    http.Patch(".*", handler);
+    for (const auto& [method, add] : kRoutes)
+      (http.*add)(".*", [this](const httplib::Request& req, httplib::Response& res) {
+        handle(req, res);
+      });
+  }
+
+  // A request through the routes as the library takes it from a connection (see kRoutes),
+  // for answer().
+  void route(const httplib::Request& req, httplib::Response& res) {
+    const std::string method = req.method == "HEAD" ? "GET" : req.method;
+    bool routed = false;
+    for (const auto& r : kRoutes) routed = routed || method == r.first;
+    bool known = routed;
+    for (const char* m : kOtherMethods) known = known || method == m;
+    if (routed) handle(req, res);
+    else res.status = known ? 404 : 400;
+    if (res.status == -1) res.status = 200;
+    if (res.status >= 400) errorPage(req, res);
   }
 
   void noInputs() const {
@@ -363,20 +403,7 @@ WebServer::WebServer(int port) : shared_(std::make_shared<Shared>()) {
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const void*>(&yes), sizeof yes);
   });
   // Errors the library answers by itself (a request it cannot read) get a message too.
-  http.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
-    if (!res.body.empty()) return;
-    std::string what;
-    if (res.status == 400)
-      what = "bad request: it could not be read (an unknown method, or a POST without a "
-             "Content-Length: send 0 for no body)";
-    else if (res.status == 413)
-      what = "request too large";
-    else if (res.status == 404)
-      what = req.method.substr(0, 20) + " requests are not served here";
-    else
-      what = "request refused (HTTP " + std::to_string(res.status) + ")";
-    res.set_content("zorsim: " + what + "\n", "text/plain; charset=utf-8");
-  });
+  http.set_error_handler(errorPage);
   errno = 0;
   if (port == 0) {
     port_ = http.bind_to_any_port("127.0.0.1");
@@ -396,12 +423,25 @@ WebServer::WebServer(int port) : shared_(std::make_shared<Shared>()) {
   shared_->routes();
 }
 
+WebServer::WebServer(int port, Unbound) : shared_(std::make_shared<Shared>()) {
+  if (port <= 0 || port > 65535)
+    throw std::runtime_error("web view: port " + std::to_string(port) + " is not a port number (1..65535)");
+  port_ = port;
+  unbound_ = true;
+  shared_->port = port;
+  shared_->routes();
+}
+
+std::unique_ptr<WebServer> WebServer::unbound(int port) {
+  return std::unique_ptr<WebServer>(new WebServer(port, Unbound{}));
+}
+
 WebServer::~WebServer() { stop(); }
 
 std::string WebServer::url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 
 void WebServer::start() {
-  if (started_) return;
+  if (started_ || unbound_) return;
   started_ = true;
   std::shared_ptr<Shared> s = shared_;
   thread_ = std::thread([s] {
@@ -474,6 +514,31 @@ bool WebServer::waitForCommand(std::chrono::microseconds timeout) {
 }
 
 uint64_t WebServer::requests() const { return shared_->requests.load(); }
+
+WebReply WebServer::answer(const WebRequest& in) {
+  httplib::Request req;
+  req.method = in.method;
+  req.path = in.path;
+  req.body = in.body;
+  for (const auto& [k, v] : in.params) req.params.emplace(k, v);
+  for (const auto& [k, v] : in.headers) req.headers.emplace(k, v);
+  httplib::Response res;
+  shared_->route(req, res);
+  WebReply out{res.status, res.get_header_value("Content-Type"), res.body};
+  if (req.method == "HEAD") {  // the headers only
+    out.body.clear();
+  } else if (res.content_provider_ && res.is_chunked_content_provider_) {
+    httplib::DataSink sink;
+    sink.write = [&out](const char* d, std::size_t n) {
+      out.body.append(d, n);
+      return true;
+    };
+    sink.done = [] {};
+    sink.is_writable = [] { return true; };
+    res.content_provider_success_ = res.content_provider_(0, 0, sink);
+  }
+  return out;
+}
 
 void WebServer::setAnalogInputs(bool available) { shared_->analogInputs = available; }
 

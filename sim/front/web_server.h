@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "board/lcd.h"
@@ -44,11 +45,31 @@ constexpr double kWebBatteryMaxVolts = 14.166;  // a full-scale battery reading
 // Live views at once (each holds a connection open).
 constexpr unsigned kWebMaxStreams = 6;
 
+// A request as the server's handlers see it, once the HTTP library has read it off the
+// connection (the path decoded, the query and a form body split into parameters).
+struct WebRequest {
+  std::string method;
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> params;  // in the order given
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// What the server answers to one.
+struct WebReply {
+  int status = 0;
+  std::string contentType;
+  std::string body;  // of a live stream: its first message
+};
+
 class WebServer {
  public:
   // Binds 127.0.0.1:port (0: a free port the system picks). Throws std::runtime_error naming
   // the port and the cause when it cannot (the port is busy, a port number out of range).
   explicit WebServer(int port);
+  // A server that does not listen (tests, fuzzing): requests reach it through answer() only,
+  // and their Host must name 127.0.0.1:port or localhost:port.
+  static std::unique_ptr<WebServer> unbound(int port);
   ~WebServer();
   WebServer(const WebServer&) = delete;
   WebServer& operator=(const WebServer&) = delete;
@@ -85,12 +106,21 @@ class WebServer {
   // Requests answered so far.
   uint64_t requests() const;
 
+  // Answers `req` as the listening server answers a request read off a connection: through
+  // the same routes, checks and messages, queueing the same commands. A live stream's answer
+  // is its first message (which, as on a connection, waits for news: publish first).
+  WebReply answer(const WebRequest& req);
+
   struct Shared;
 
  private:
+  struct Unbound {};
+  WebServer(int port, Unbound);
+
   int port_ = 0;
   std::shared_ptr<Shared> shared_;
   std::thread thread_;
+  bool unbound_ = false;
   bool started_ = false, stopped_ = false;
 };
 
