@@ -49,6 +49,15 @@ const char* mimeType(const std::string& name) {
   return "application/octet-stream";
 }
 
+// A part of the request quoted in a message: cut to `max` bytes, control characters shown as
+// '?', so that the message stays one short line whatever was sent.
+std::string shown(const std::string& s, std::size_t max = 40) {
+  std::string q = s.substr(0, max);
+  for (char& c : q)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  return q;
+}
+
 // A whole decimal integer within [lo, hi], nothing else.
 long integerParam(const std::string& name, const std::string& v, long lo, long hi) {
   char* end = nullptr;
@@ -58,7 +67,7 @@ long integerParam(const std::string& name, const std::string& v, long lo, long h
   const long n = plain ? std::strtol(v.c_str(), &end, 10) : 0;
   if (!plain || errno != 0 || *end != '\0' || n < lo || n > hi)
     throw BadRequest{400, name + " expects a whole number from " + std::to_string(lo) + " to " +
-                              std::to_string(hi) + ", got '" + v.substr(0, 40) + "'"};
+                              std::to_string(hi) + ", got '" + shown(v) + "'"};
   return n;
 }
 
@@ -72,7 +81,7 @@ double numberParam(const std::string& name, const std::string& v, double lo, dou
       d < lo || d > hi) {
     char range[64];
     std::snprintf(range, sizeof range, "%g to %g", lo, hi);
-    throw BadRequest{400, name + " expects a number from " + range + ", got '" + v.substr(0, 40) +
+    throw BadRequest{400, name + " expects a number from " + range + ", got '" + shown(v) +
                               "'"};
   }
   return d;
@@ -83,8 +92,9 @@ std::map<std::string, std::string> params(const httplib::Request& req,
                                           const std::set<std::string>& allowed) {
   std::map<std::string, std::string> out;
   for (const auto& [k, v] : req.params) {
-    if (!allowed.count(k)) throw BadRequest{400, "unknown parameter '" + k.substr(0, 40) + "'"};
-    if (!out.emplace(k, v).second) throw BadRequest{400, "parameter '" + k + "' given twice"};
+    if (!allowed.count(k)) throw BadRequest{400, "unknown parameter '" + shown(k) + "'"};
+    if (!out.emplace(k, v).second)
+      throw BadRequest{400, "parameter '" + shown(k) + "' given twice"};
   }
   for (const std::string& k : allowed)
     if (!out.count(k)) throw BadRequest{400, "missing parameter '" + k + "'"};
@@ -102,7 +112,7 @@ void errorPage(const httplib::Request& req, httplib::Response& res) {
   else if (res.status == 413)
     what = "request too large";
   else if (res.status == 404)
-    what = req.method.substr(0, 20) + " requests are not served here";
+    what = shown(req.method, 20) + " requests are not served here";
   else
     what = "request refused (HTTP " + std::to_string(res.status) + ")";
   res.set_content("zorsim: " + what + "\n", "text/plain; charset=utf-8");
@@ -298,7 +308,7 @@ struct WebServer::Shared {
         if (std::string(kWebAssets[i].name) == "index.html") asset = &kWebAssets[i];
 
     const bool known = postPaths.count(path) || getPaths.count(path) || asset;
-    if (!known) throw BadRequest{404, "no such page: " + path.substr(0, 80)};
+    if (!known) throw BadRequest{404, "no such page: " + shown(path, 80)};
     if (postPaths.count(path) && !post)
       throw BadRequest{405, path + " takes POST, not " + req.method};
     if (!postPaths.count(path) && !get)
@@ -352,7 +362,7 @@ struct WebServer::Shared {
         if (p["name"] == kWebButtonNames[i]) index = i;
       if (index < 0)
         throw BadRequest{400, "name expects one of none, ok, cancel, left, right; got '" +
-                                  p["name"].substr(0, 40) + "'"};
+                                  shown(p["name"]) + "'"};
       c = {WebCommand::Kind::Button, index, 0};
     } else if (path == "/api/sensor") {
       auto p = params(req, {"port", "value"});
@@ -367,7 +377,7 @@ struct WebServer::Shared {
     } else if (path == "/api/pace") {
       auto p = params(req, {"mode"});
       if (p["mode"] != "real" && p["mode"] != "fast")
-        throw BadRequest{400, "mode expects real or fast, got '" + p["mode"].substr(0, 40) + "'"};
+        throw BadRequest{400, "mode expects real or fast, got '" + shown(p["mode"]) + "'"};
       c = {WebCommand::Kind::Pace, p["mode"] == "real" ? 1 : 0, 0};
     } else {
       params(req, {});
