@@ -1,55 +1,152 @@
-// Unaligned word and halfword accesses to flash and RAM outside strict mode. The engine has no
-// alignment check, and a memory hook would send every access down its slow path, so the
-// alignment is worked out per block instead: when a block is translated, each load or store
-// whose address is a constant, or a register at the block's start plus a constant, gets a
-// check. At the block's start the checks read those registers (a block that loops back to
-// itself with its bases moved by multiples of 4 is checked once, on entry). An access found
-// unaligned is run on its own with the memory hook on (the same ARMv4 handling and report
-// as in strict mode), and the hook is taken off again.
-// Not checked: bases that SP gives (kept aligned by any ARM code) and bases loaded or computed
-// within the block in ways the scan does not follow.
+// Unaligned word and halfword accesses to flash and RAM outside strict mode, and the flash wait
+// states of data reads. The engine has no alignment check, and a memory hook would send every
+// access down its slow path, so the addresses are worked out per block instead: when a block is
+// translated, the address of each of its loads and stores becomes an expression over the
+// registers and memory at the block's start (constants, registers, words loaded, arithmetic,
+// logical operations, shifts, products), with the block's own earlier stores taken into account.
+// At the block's start the expressions are evaluated (a block that loops back to itself with its
+// bases moved by multiples of 4 is checked once, on entry). An access found unaligned is run on
+// its own with the memory hook on (the same ARMv4 handling and report as in strict mode). An
+// address the scan cannot follow (a conditional write, a word read from a peripheral, a store
+// that may overlap a word the address was loaded from) makes the block run up to that access,
+// where it starts a block of its own and its address is a register.
+#include <cstring>
+
 #include "core/cpu.h"
 #include "core/machine_impl.h"
 
 namespace zs {
 namespace {
 
-// What the scan knows of a register: nothing, a constant, or a register at the block's start
-// plus a constant.
-struct Val {
-  enum Kind : uint8_t { Unknown, Known, Input } kind = Unknown;
-  uint8_t reg = 0;
-  uint32_t c = 0;
-  Val plus(uint32_t d) const {
-    Val v = *this;
-    v.c += d;
-    return v;
+using Node = Machine::Impl::AlignNode;
+using Check = Machine::Impl::AlignCheck;
+using Plan = Machine::Impl::AlignPlan;
+constexpr uint16_t kUnknown = Check::kUnknown;
+
+// Builds the expressions of one block.
+struct Scan {
+  Plan& p;
+  uint16_t r[16];
+  uint16_t flags = kUnknown;  // NZCV
+  explicit Scan(Plan& plan) : p(plan) {
+    for (unsigned k = 0; k < 16; ++k) r[k] = kUnknown;
+    for (unsigned k = 0; k < 16; ++k) r[k] = add(Node{Node::Input, static_cast<uint8_t>(k), 0, 0, 0, 0});
+    flags = add(Node{Node::Input, 16, 0, 0, 0, 0});
+  }
+  // What a register holds after an instruction with condition `cond` that writes `v` to it.
+  uint16_t cw(unsigned cond, uint16_t v, uint16_t old) {
+    if (cond == 0xE) return v;
+    if (v == kUnknown || old == kUnknown || flags == kUnknown) return kUnknown;
+    Node n{Node::Select, static_cast<uint8_t>(cond), v, old, 0, 0};
+    n.f = flags;
+    return add(n);
+  }
+  // Flags set by an instruction with condition `cond`.
+  void setFlags(unsigned cond, uint16_t v) {
+    flags = cw(cond, v, flags);
+  }
+  uint16_t flagsOf(uint8_t kind, uint16_t x, uint16_t y) {
+    if (x == kUnknown || (kind != 2 && y == kUnknown) || (kind == 2 && flags == kUnknown))
+      return kUnknown;
+    Node n{Node::Flags, kind, x, kind == 2 ? kUnknown : y, 0, 0};
+    if (kind == 2) n.f = flags;
+    return add(n);
+  }
+  uint16_t add(const Node& n) {
+    if (p.nodes.size() >= 0xFFF0) return kUnknown;
+    p.nodes.push_back(n);
+    return static_cast<uint16_t>(p.nodes.size() - 1);
+  }
+  uint16_t konst(uint32_t c) { return add(Node{Node::Const, 0, 0, 0, 0, c}); }
+  bool isConst(uint16_t x, uint32_t* c = nullptr) const {
+    if (x == kUnknown || p.nodes[x].op != Node::Const) return false;
+    if (c) *c = p.nodes[x].c;
+    return true;
+  }
+  uint16_t plus(uint16_t x, uint32_t d) {
+    if (x == kUnknown) return kUnknown;
+    if (d == 0) return x;
+    const Node& n = p.nodes[x];
+    if (n.op == Node::Const || n.op == Node::Input) {
+      Node m = n;
+      m.c += d;
+      return add(m);
+    }
+    return add(Node{Node::Add, 0, x, kUnknown, 0, d});
+  }
+  uint16_t bin(uint8_t op, uint16_t x, uint16_t y) {
+    if (x == kUnknown || y == kUnknown) return kUnknown;
+    uint32_t cx, cy;
+    if (isConst(y, &cy)) {
+      if (op == Node::Add) return plus(x, cy);
+      if (op == Node::Sub) return plus(x, 0u - cy);
+    }
+    if (isConst(x, &cx) && op == Node::Add) return plus(y, cx);
+    return add(Node{op, 0, x, y, 0, 0});
+  }
+  uint16_t unary(uint8_t op, uint8_t arg, uint16_t x) {
+    if (x == kUnknown) return kUnknown;
+    if (op != Node::Not && arg == 0) return x;
+    return add(Node{op, arg, x, kUnknown, 0, 0});
+  }
+  // An immediate shift as the ARM encodes it (LSR/ASR #0 mean 32, ROR #0 is RRX).
+  uint16_t shiftImm(uint16_t x, unsigned type, unsigned amount) {
+    switch (type) {
+      case 0: return unary(Node::Shl, static_cast<uint8_t>(amount), x);
+      case 1: return unary(Node::Lsr, static_cast<uint8_t>(amount ? amount : 32), x);
+      case 2: return unary(Node::Asr, static_cast<uint8_t>(amount ? amount : 32), x);
+      default: return amount ? unary(Node::Ror, static_cast<uint8_t>(amount), x) : kUnknown;
+    }
+  }
+  uint16_t load(uint16_t addr, unsigned bytes, bool sign) {
+    if (addr == kUnknown) return kUnknown;
+    return add(Node{Node::Load, static_cast<uint8_t>(bytes | (sign ? 8u : 0u)), addr, kUnknown,
+                    static_cast<uint16_t>(p.stores.size()), 0});
+  }
+  void store(uint16_t addr, uint16_t value, unsigned bytes) {
+    // A store the scan cannot place makes every later load unknown.
+    if (addr == kUnknown) {
+      forgetLoadsAfter = true;
+      return;
+    }
+    p.stores.push_back({addr, value, static_cast<uint16_t>(bytes)});
+  }
+  bool forgetLoadsAfter = false;
+  uint16_t loadAfterStores(uint16_t addr, unsigned bytes, bool sign) {
+    return forgetLoadsAfter ? kUnknown : load(addr, bytes, sign);
+  }
+  void check(uint32_t k, uint16_t addr, unsigned bytes, unsigned loadWords, unsigned cond = 0xE) {
+    Check c;
+    c.cond = static_cast<uint8_t>(cond);
+    c.flags = cond == 0xE ? kUnknown : flags;
+    c.index = static_cast<uint16_t>(k);
+    c.node = addr;
+    c.mask = static_cast<uint8_t>(bytes > 1 ? bytes - 1 : 0);
+    c.words = static_cast<uint8_t>(loadWords);
+    if (addr != kUnknown && isConst(addr)) {
+      // A constant address: aligned for good, and a literal's wait states are in the estimate.
+      uint32_t v = p.nodes[addr].c;
+      if (!(v & c.mask) && loadWords == 0) return;
+    }
+    if (c.mask == 0 && loadWords == 0) return;
+    p.checks.push_back(c);
+  }
+  void forgetAll() {
+    for (unsigned q = 0; q < 16; ++q) r[q] = kUnknown;
   }
 };
-
-Val known(uint32_t c) { return Val{Val::Known, 0, c}; }
 
 }  // namespace
 
 void Machine::Impl::findAlignChecks(BlockEntry& e, uint32_t a, uint32_t n, bool thumb) {
-  std::vector<AlignCheck>& checks = alignChecks[(a >> 1) & (kBlockCacheSize - 1)];
-  checks.clear();
+  Plan& p = alignPlans[(a >> 1) & (kBlockCacheSize - 1)];
+  p.nodes.clear();
+  p.checks.clear();
+  p.stores.clear();
   e.align = 0;
-  Val r[16];
-  for (unsigned k = 0; k < 16; ++k) r[k] = Val{Val::Input, static_cast<uint8_t>(k), 0};
+  Scan sc(p);
+  uint16_t* r = sc.r;
   const uint32_t isz = thumb ? 2 : 4;
-  auto unknown = [&](unsigned k) { r[k] = Val{}; };
-  auto readable = [&](uint32_t addr) { return host(addr & ~3u, 4) != nullptr; };
-  auto check = [&](uint32_t k, const Val& addr, uint32_t mask) {
-    if (addr.kind == Val::Unknown || (addr.kind == Val::Input && addr.reg == 13)) return;
-    if (addr.kind == Val::Known && !(addr.c & mask)) return;  // aligned for good
-    AlignCheck c;
-    c.index = static_cast<uint16_t>(k);
-    c.reg = addr.kind == Val::Known ? AlignCheck::kConstant : addr.reg;
-    c.mask = static_cast<uint8_t>(mask);
-    c.offset = addr.c;
-    checks.push_back(c);
-  };
   for (uint32_t k = 0; k < n; ++k) {
     const uint32_t ia = a + k * isz;
     if (thumb) {
@@ -57,161 +154,431 @@ void Machine::Impl::findAlignChecks(BlockEntry& e, uint32_t a, uint32_t n, bool 
       const arm::MemOperand m = arm::decodeThumbMem(i);
       const unsigned lo = i & 7, mid = (i >> 3) & 7, hi8 = (i >> 8) & 7;
       if (m.kind == arm::MemOperand::Single) {
-        Val off = known(m.imm);
-        if (m.regOffset) off = r[m.rm].kind == Val::Known ? r[m.rm] : Val{};
-        const Val base = m.thumbPcBase ? known((ia + 4) & ~3u) : r[m.rn];
-        Val addr{};
-        if (off.kind == Val::Known && base.kind != Val::Unknown) addr = base.plus(off.c);
-        if (m.size > 1) check(k, addr, m.size - 1);
+        const uint16_t base = m.thumbPcBase ? sc.konst((ia + 4) & ~3u) : r[m.rn];
+        const uint16_t addr = m.regOffset ? sc.bin(Node::Add, base, r[m.rm]) : sc.plus(base, m.imm);
+        sc.check(k, addr, m.size, m.load && !m.thumbPcBase ? 1 : 0);
         if (m.load) {
-          if (m.thumbPcBase && readable(addr.c)) r[m.rd] = known(word(addr.c));
-          else unknown(m.rd);
+          // ldrsb / ldrsh: register-offset opcodes 3 and 7
+          const bool sign = (i & 0xF000) == 0x5000 && (((i >> 9) & 7) == 3 || ((i >> 9) & 7) == 7);
+          r[m.rd] = sc.loadAfterStores(addr, m.size, sign);
+        } else {
+          sc.store(addr, m.size == 4 ? r[m.rd] : kUnknown, m.size);
         }
         continue;
       }
       if (m.kind == arm::MemOperand::Multiple) {
-        check(k, r[m.rn], 3);
+        const uint16_t base = r[m.rn];
+        const uint16_t start = sc.plus(base, static_cast<uint32_t>(m.multipleStart));
+        sc.check(k, start, 4, m.load ? m.count : 0);
+        if (m.load) {
+          unsigned j = 0;
+          for (unsigned q = 0; q < 9; ++q) {
+            if (!((i >> q) & 1u)) continue;
+            const unsigned reg = q == 8 ? 15 : q;
+            if (reg != 15) r[reg] = sc.loadAfterStores(sc.plus(start, 4 * j), 4, false);
+            ++j;
+          }
+        } else {
+          sc.store(start, kUnknown, 4 * m.count);
+        }
         const bool inList = m.rn < 8 && ((i >> m.rn) & 1u);
-        if (m.load)
-          for (unsigned q = 0; q < 8; ++q)
-            if (i & (1u << q)) unknown(q);
-        if (m.rn == 13) r[13] = r[13].plus(m.load ? 4u * m.count : 0u - 4u * m.count);
-        else if (!(m.load && inList)) r[m.rn] = r[m.rn].plus(4u * m.count);
+        if (m.rn == 13) r[13] = sc.plus(base, m.load ? 4u * m.count : 0u - 4u * m.count);
+        else if (!(m.load && inList)) r[m.rn] = sc.plus(base, 4u * m.count);
         continue;
       }
       switch (i >> 11) {
-        case 0x00:  // lsl rd, rs, #imm: #0 is a move
-          if (((i >> 6) & 0x1F) == 0) r[lo] = r[mid];
-          else unknown(lo);
+        case 0x00: r[lo] = sc.shiftImm(r[mid], 0, (i >> 6) & 0x1F); break;  // lsl #imm
+        case 0x01: r[lo] = sc.shiftImm(r[mid], 1, (i >> 6) & 0x1F); break;  // lsr #imm
+        case 0x02: r[lo] = sc.shiftImm(r[mid], 2, (i >> 6) & 0x1F); break;  // asr #imm
+        case 0x03: {  // add/sub rd, rs, rn or #imm3
+          const uint16_t op2 = (i & 0x0400) ? sc.konst((i >> 6) & 7u) : r[(i >> 6) & 7];
+          r[lo] = sc.bin((i & 0x0200) ? Node::Sub : Node::Add, r[mid], op2);
           break;
-        case 0x03:  // add/sub rd, rs, rn or #imm3
-          if (i & 0x0400) r[lo] = r[mid].plus((i & 0x0200) ? 0u - ((i >> 6) & 7u) : (i >> 6) & 7u);
-          else unknown(lo);
-          break;
-        case 0x04: r[hi8] = known(i & 0xFF); break;  // mov rd, #imm8
-        case 0x05: break;                              // cmp
-        case 0x06: r[hi8] = r[hi8].plus(i & 0xFF); break;
-        case 0x07: r[hi8] = r[hi8].plus(0u - (i & 0xFFu)); break;
+        }
+        case 0x04: r[hi8] = sc.konst(i & 0xFF); break;  // mov rd, #imm8
+        case 0x05: break;                               // cmp
+        case 0x06: r[hi8] = sc.plus(r[hi8], i & 0xFF); break;
+        case 0x07: r[hi8] = sc.plus(r[hi8], 0u - (i & 0xFFu)); break;
         case 0x08:
-          if ((i & 0xFC00) == 0x4000) {  // ALU: tst, cmp, cmn write nothing
+          if ((i & 0xFC00) == 0x4000) {  // ALU operations
             const unsigned op = (i >> 6) & 0xF;
-            if (op != 0x8 && op != 0xA && op != 0xB) unknown(lo);
+            switch (op) {
+              case 0x0: r[lo] = sc.bin(Node::And, r[lo], r[mid]); break;
+              case 0x1: r[lo] = sc.bin(Node::Eor, r[lo], r[mid]); break;
+              case 0x8: case 0xA: case 0xB: break;  // tst, cmp, cmn
+              case 0x9: r[lo] = sc.bin(Node::Sub, sc.konst(0), r[mid]); break;  // neg
+              case 0xC: r[lo] = sc.bin(Node::Orr, r[lo], r[mid]); break;
+              case 0xD: r[lo] = sc.bin(Node::Mul, r[lo], r[mid]); break;
+              case 0xE: r[lo] = sc.bin(Node::Bic, r[lo], r[mid]); break;
+              case 0xF: r[lo] = sc.unary(Node::Not, 0, r[mid]); break;
+              default: r[lo] = kUnknown; break;  // shifts by register, adc, sbc
+            }
           } else {  // hi register operations
             const unsigned op = (i >> 8) & 3;
             const unsigned rd = (i & 7) | ((i >> 4) & 8), rm = (i >> 3) & 0xF;
-            if (op == 2) r[rd] = rm == 15 ? known(ia + 4) : r[rm];
-            else if (op == 0) unknown(rd);
+            const uint16_t src = rm == 15 ? sc.konst(ia + 4) : r[rm];
+            if (op == 2) r[rd] = src;
+            else if (op == 0) r[rd] = sc.bin(Node::Add, rd == 15 ? sc.konst(ia + 4) : r[rd], src);
           }
           break;
-        case 0x14: r[hi8] = known(((ia + 4) & ~3u) + (i & 0xFFu) * 4u); break;  // add rd, pc
-        case 0x15: r[hi8] = r[13].plus((i & 0xFFu) * 4u); break;              // add rd, sp
+        case 0x14: r[hi8] = sc.konst(((ia + 4) & ~3u) + (i & 0xFFu) * 4u); break;  // add rd, pc
+        case 0x15: r[hi8] = sc.plus(r[13], (i & 0xFFu) * 4u); break;              // add rd, sp
         case 0x16: case 0x17:
           if ((i & 0xFF00) == 0xB000)
-            r[13] = r[13].plus((i & 0x80) ? 0u - (i & 0x7Fu) * 4u : (i & 0x7Fu) * 4u);
+            r[13] = sc.plus(r[13], (i & 0x80) ? 0u - (i & 0x7Fu) * 4u : (i & 0x7Fu) * 4u);
           else
-            for (unsigned q = 0; q < 16; ++q) unknown(q);
+            sc.forgetAll();
           break;
-        case 0x1E: case 0x1F: unknown(14); break;  // bl
+        case 0x1E: case 0x1F: r[14] = kUnknown; break;  // bl
         default:
           if ((i >> 13) != 0x6 && (i >> 12) != 0xD && (i >> 11) != 0x1C)  // not a branch
-            for (unsigned q = 0; q < 16; ++q) unknown(q);
+            sc.forgetAll();
           break;
       }
       continue;
     }
     const uint32_t i = word(ia);
-    const bool always = (i >> 28) == 0xE;
+    const unsigned cond = i >> 28;
+    const bool always = cond == 0xE;
     const unsigned rd = (i >> 12) & 0xF, rn = (i >> 16) & 0xF;
     const arm::MemOperand m = arm::decodeMem(i);
-    auto regVal = [&](unsigned q) { return q == 15 ? known(ia + 8) : r[q]; };
+    auto reg = [&](unsigned q) { return q == 15 ? sc.konst(ia + 8) : r[q]; };
     if (m.kind == arm::MemOperand::Single || m.kind == arm::MemOperand::Swap) {
-      Val base = regVal(m.rn);
-      Val addr{}, back{};
-      const Val rmv = m.regOffset ? regVal(m.rm) : known(0);
-      if (base.kind != Val::Unknown && rmv.kind == Val::Known) {
-        addr = base.plus(arm::effectiveAddress(m, 0, rmv.c));
-        back = base.plus(arm::writtenBackBase(m, 0, rmv.c));
+      const bool halfForm = (i & 0x0E000090) == 0x00000090 && m.kind == arm::MemOperand::Single;
+      if (halfForm && !m.load && (i & 0x60) != 0x20) {  // LDRD/STRD: not on this core
+        sc.forgetAll();
+        continue;
       }
-      if (m.size > 1) check(k, addr, m.size - 1);
-      if (m.writeBack) r[m.rn] = always ? back : Val{};
+      const uint16_t base = reg(m.rn);
+      uint16_t off = sc.konst(m.imm);
+      if (m.regOffset) off = halfForm ? reg(m.rm) : sc.shiftImm(reg(m.rm), m.shiftType, m.shiftAmount);
+      const uint16_t moved = sc.bin(m.up ? Node::Add : Node::Sub, base, off);
+      const uint16_t addr = m.kind == arm::MemOperand::Swap || !m.pre ? base : moved;
+      // A literal's wait states are in the instruction's estimate already.
+      const bool literal = m.rn == 15 && !m.regOffset && m.kind == arm::MemOperand::Single;
+      sc.check(k, addr, m.size, m.load && !literal ? 1 : 0, cond);
+      if (m.kind == arm::MemOperand::Swap || !m.load)
+        sc.store(addr, m.size == 4 && always ? reg(rd) : kUnknown, m.size);
+      if (m.writeBack) r[m.rn] = sc.cw(cond, moved, r[m.rn]);
       if (m.load) {
-        if (always && m.kind == arm::MemOperand::Single && m.rn == 15 && m.size == 4 &&
-            !m.writeBack && addr.kind == Val::Known && readable(addr.c) && !(addr.c & 3))
-          r[m.rd] = known(word(addr.c));
-        else
-          unknown(m.rd);
+        const bool sign = halfForm && (i & 0x40);
+        if (m.writeBack && m.rd == m.rn) r[m.rd] = kUnknown;
+        else r[m.rd] = sc.cw(cond, sc.loadAfterStores(addr, m.size, sign), r[m.rd]);
       }
+      if (m.kind == arm::MemOperand::Swap) r[rd] = kUnknown;
       continue;
     }
     if (m.kind == arm::MemOperand::Multiple) {
-      check(k, regVal(m.rn), 3);
+      const uint16_t base = reg(m.rn);
+      const uint16_t start = sc.plus(base, static_cast<uint32_t>(m.multipleStart));
+      const bool user = i & (1u << 22);
+      sc.check(k, start, 4, m.load ? m.count : 0, cond);
       const bool inList = (i >> m.rn) & 1u;
-      if (m.load)
-        for (unsigned q = 0; q < 16; ++q)
-          if (i & (1u << q)) unknown(q);
+      if (m.load) {
+        unsigned j = 0;
+        for (unsigned q = 0; q < 16; ++q) {
+          if (!(i & (1u << q))) continue;
+          r[q] = !user ? sc.cw(cond, sc.loadAfterStores(sc.plus(start, 4 * j), 4, false), r[q]) : kUnknown;
+          ++j;
+        }
+      } else {
+        sc.store(start, kUnknown, 4 * m.count);
+      }
       if (m.writeBack && !(m.load && inList))
-        r[m.rn] = always ? r[m.rn].plus(arm::writtenBackBase(m, 0, 0)) : Val{};
+        r[m.rn] = sc.cw(cond, sc.plus(base, arm::writtenBackBase(m, 0, 0)), r[m.rn]);
       else if (m.writeBack)
-        unknown(m.rn);
+        r[m.rn] = kUnknown;
       continue;
     }
     const unsigned cls = (i >> 25) & 7;
-    if ((cls == 0 || cls == 1) && (i >> 28) != 0xF && !(cls == 0 && (i & 0x90) == 0x90) &&
+    if ((i >> 28) == 0xF) {
+      sc.forgetAll();
+      continue;
+    }
+    if (cls == 0 && (i & 0x0FC000F0) == 0x00000090) {  // mul, mla
+      const unsigned mrd = (i >> 16) & 0xF, mrn = (i >> 12) & 0xF;
+      uint16_t v = sc.bin(Node::Mul, reg(i & 0xF), reg((i >> 8) & 0xF));
+      if (i & (1u << 21)) v = sc.bin(Node::Add, v, reg(mrn));
+      r[mrd] = sc.cw(cond, v, r[mrd]);
+      if (i & (1u << 20)) sc.flags = kUnknown;
+      continue;
+    }
+    if (cls == 0 && (i & 0x0F8000F0) == 0x00800090) {  // long multiplies
+      r[(i >> 16) & 0xF] = r[(i >> 12) & 0xF] = kUnknown;
+      if (i & (1u << 20)) sc.flags = kUnknown;
+      continue;
+    }
+    if ((cls == 0 || cls == 1) && !(cls == 0 && (i & 0x90) == 0x90) &&
         !((i & 0x0F900000) == 0x01000000)) {  // data processing (not MRS/MSR, BX and the like)
       const unsigned op = (i >> 21) & 0xF;
-      if (op >= 8 && op <= 11) continue;  // tst, teq, cmp, cmn
-      Val op2{};
+      const bool setsFlags = i & (1u << 20);
+      uint16_t op2 = kUnknown;
       if (cls == 1) {
         const unsigned rot = 2 * ((i >> 8) & 0xF);
         const uint32_t imm = i & 0xFF;
-        op2 = known(rot ? (imm >> rot) | (imm << (32 - rot)) : imm);
-      } else if ((i & 0xFF0) == 0) {  // a register, unshifted
-        op2 = regVal(i & 0xF);
+        op2 = sc.konst(rot ? (imm >> rot) | (imm << (32 - rot)) : imm);
+      } else if (!(i & 0x10)) {  // a register shifted by an immediate
+        op2 = sc.shiftImm(reg(i & 0xF), (i >> 5) & 3, (i >> 7) & 0x1F);
       }
-      Val out{};
-      if (op == 0xD) out = op2;  // mov
-      else if ((op == 0x4 || op == 0x2) && op2.kind == Val::Known && regVal(rn).kind != Val::Unknown)
-        out = regVal(rn).plus(op == 0x4 ? op2.c : 0u - op2.c);  // add, sub
-      r[rd] = always ? out : Val{};
+      uint16_t out = kUnknown;
+      switch (op) {
+        case 0x0: case 0x8: out = sc.bin(Node::And, reg(rn), op2); break;
+        case 0x1: case 0x9: out = sc.bin(Node::Eor, reg(rn), op2); break;
+        case 0x2: case 0xA: out = sc.bin(Node::Sub, reg(rn), op2); break;
+        case 0x3: out = sc.bin(Node::Sub, op2, reg(rn)); break;
+        case 0x4: case 0xB: out = sc.bin(Node::Add, reg(rn), op2); break;
+        case 0xC: out = sc.bin(Node::Orr, reg(rn), op2); break;
+        case 0xD: out = op2; break;
+        case 0xE: out = sc.bin(Node::Bic, reg(rn), op2); break;
+        case 0xF: out = sc.unary(Node::Not, 0, op2); break;
+        default: break;  // adc, sbc, rsc: the carry is not followed
+      }
+      if (setsFlags) {
+        uint16_t f = kUnknown;
+        // The shifter's carry is followed only where it leaves C as it was.
+        const bool plainOp2 = cls == 1 ? ((i >> 8) & 0xF) == 0 : (i & 0xFF0) == 0;
+        if (op == 0x2 || op == 0xA) f = sc.flagsOf(0, reg(rn), op2);
+        else if (op == 0x3) f = sc.flagsOf(0, op2, reg(rn));
+        else if (op == 0x4 || op == 0xB) f = sc.flagsOf(1, reg(rn), op2);
+        else if (plainOp2 && (op <= 1 || op == 8 || op == 9 || op >= 0xC)) f = sc.flagsOf(2, out, kUnknown);
+        sc.setFlags(cond, f);
+      }
+      if (op >= 8 && op <= 11) continue;  // tst, teq, cmp, cmn write no register
+      r[rd] = sc.cw(cond, out, r[rd]);
       continue;
     }
     if (cls == 5) {  // b, bl
-      if (i & (1u << 24)) unknown(14);
+      if (i & (1u << 24)) r[14] = sc.cw(cond, sc.konst(ia + 4), r[14]);
       continue;
     }
     if ((i & 0x0FFFFFF0) == 0x012FFF10) continue;  // bx
-    if ((i & 0x0FB00000) == 0x03200000 || ((i & 0x0FB000F0) == 0x01200000)) continue;  // msr
-    for (unsigned q = 0; q < 16; ++q) unknown(q);  // anything else: forget it all
+    if ((i & 0x0FB00000) == 0x03200000 || ((i & 0x0FB000F0) == 0x01200000)) {  // msr
+      // Writing the CPSR's control field may switch the mode, and its banked registers.
+      if (!(i & (1u << 22)) && (i & (1u << 16)))
+        for (unsigned q = 8; q < 15; ++q) r[q] = kUnknown;
+      if (!(i & (1u << 22)) && (i & (1u << 19))) sc.flags = kUnknown;
+      continue;
+    }
+    if ((i & 0x0FBF0FFF) == 0x010F0000) {  // mrs
+      r[rd] = kUnknown;
+      continue;
+    }
+    sc.forgetAll();  // anything else: forget it all
+    sc.flags = kUnknown;
   }
-  if (checks.empty()) return;
-  e.align = 1;
-  // Looping back to its own start, the block sees its bases moved by what it added to them.
-  bool invariant = true;
-  for (const AlignCheck& c : checks) {
-    if (c.reg == AlignCheck::kConstant) continue;
-    const Val& v = r[c.reg];
-    if (v.kind != Val::Input || v.reg != c.reg || (v.c & 3u)) invariant = false;
+  // Without wait states a load's address matters only for its alignment.
+  if (!flashWait) {
+    std::vector<Check> kept;
+    for (const Check& c : p.checks)
+      if (c.mask != 0) kept.push_back(c);
+    p.checks = std::move(kept);
   }
-  if (invariant) e.align = 2;
+  if (p.checks.empty()) {
+    p.nodes.clear();
+    p.stores.clear();
+    return;
+  }
+  // Looping back to its own start, the block sees its bases moved by what it added to them:
+  // then the checks hold for the next pass too (unless wait states are counted).
+  bool invariant = !flashWait;
+  for (const Check& c : p.checks) {
+    if (c.node == kUnknown) {
+      invariant = false;
+      break;
+    }
+    const Node& nd = p.nodes[c.node];
+    if (nd.op == Node::Const) continue;
+    const uint16_t fin = nd.op == Node::Input ? r[nd.arg] : kUnknown;
+    if (fin == kUnknown || p.nodes[fin].op != Node::Input || p.nodes[fin].arg != nd.arg ||
+        (p.nodes[fin].c & 3u)) {
+      invariant = false;
+      break;
+    }
+  }
+  bool alignment = false;
+  for (const Check& c : p.checks)
+    if (c.mask != 0) alignment = true;
+  e.align = invariant && alignment ? 2 : 1;
+  // Keep the nodes the checks need, in order.
+  std::vector<uint8_t> need(p.nodes.size(), 0);
+  for (const Check& c : p.checks) {
+    if (c.node != kUnknown) need[c.node] = 1;
+    if (c.flags != kUnknown) need[c.flags] = 1;
+  }
+  for (std::size_t x = p.nodes.size(); x-- > 0;) {
+    if (!need[x]) continue;
+    const Node& nd = p.nodes[x];
+    if (nd.op >= Node::Load) {
+      if (nd.a != kUnknown) need[nd.a] = 1;
+      if (nd.b != kUnknown && nd.op != Node::Load) need[nd.b] = 1;
+      if (nd.f != kUnknown) need[nd.f] = 1;
+    }
+    if (nd.op == Node::Load)
+      for (uint16_t s = 0; s < nd.stores; ++s) {
+        need[p.stores[s].addr] = 1;
+        if (p.stores[s].value != kUnknown) need[p.stores[s].value] = 1;
+      }
+  }
+  std::vector<uint16_t> at(p.nodes.size(), kUnknown);
+  std::vector<Node> kept;
+  for (std::size_t x = 0; x < p.nodes.size(); ++x) {
+    if (!need[x]) continue;
+    Node nd = p.nodes[x];
+    if (nd.op >= Node::Load) {
+      nd.a = nd.a == kUnknown ? kUnknown : at[nd.a];
+      if (nd.op != Node::Load) nd.b = nd.b == kUnknown ? kUnknown : at[nd.b];
+      if (nd.f != kUnknown) nd.f = at[nd.f];
+    }
+    at[x] = static_cast<uint16_t>(kept.size());
+    kept.push_back(nd);
+  }
+  for (Check& c : p.checks) {
+    if (c.node != kUnknown) c.node = at[c.node];
+    if (c.flags != kUnknown) c.flags = at[c.flags];
+  }
+  for (Machine::Impl::AlignStore& s : p.stores) {
+    s.addr = at[s.addr];
+    if (s.value != kUnknown) s.value = at[s.value];
+  }
+  p.nodes = std::move(kept);
 }
 
-bool Machine::Impl::alignCheck(const BlockEntry& e, uint32_t a) {
-  const std::vector<AlignCheck>& checks = alignChecks[(a >> 1) & (kBlockCacheSize - 1)];
+bool Machine::Impl::alignCheck(const BlockEntry& e, uint32_t a, Cycles& extra, bool alignment) {
+  const Plan& p = alignPlans[(a >> 1) & (kBlockCacheSize - 1)];
+  const std::size_t n = p.nodes.size();
+  if (alignValues.size() < n) {
+    alignValues.resize(n);
+    alignBad.resize(n);
+  }
+  uint32_t* v = alignValues.data();
+  uint8_t* bad = alignBad.data();
   uint32_t regs[16];
   uint32_t have = 0;
-  for (const AlignCheck& c : checks) {
-    uint32_t base = 0;
-    if (c.reg != AlignCheck::kConstant) {
-      if (!((have >> c.reg) & 1u)) {
-        regs[c.reg] = rd(kRegIds[c.reg]);
-        have |= 1u << c.reg;
+  std::size_t done = 0;
+  const uint32_t isz = e.thumb ? 2 : 4;
+  waitAt.clear();
+  auto read = [&](uint32_t addr, unsigned bytes, uint32_t* out) {
+    const uint8_t* h = host(addr, bytes);
+    if (!h) return false;
+    uint32_t w = 0;
+    std::memcpy(&w, h, bytes);
+    *out = w;
+    return true;
+  };
+  auto eval = [&](std::size_t upto) {
+    for (; done < upto; ++done) {
+      const Node& nd = p.nodes[done];
+      uint32_t x = 0;
+      uint8_t b = 0;
+      const uint32_t va = nd.op >= Node::Load && nd.a != kUnknown ? v[nd.a] : 0;
+      const uint32_t vb = nd.op > Node::Load && nd.b != kUnknown ? v[nd.b] : 0;
+      if (nd.op >= Node::Load && nd.op != Node::Select)
+        b = (nd.a != kUnknown && bad[nd.a]) || (nd.op > Node::Load && nd.b != kUnknown && bad[nd.b]) ||
+            (nd.f != kUnknown && bad[nd.f]);
+      switch (nd.op) {
+        case Node::Select: {
+          const bool pass = !bad[nd.f] && arm::conditionPasses(uint32_t{nd.arg} << 28, v[nd.f]);
+          const uint16_t pick = pass ? nd.a : nd.b;
+          x = v[pick];
+          b = bad[nd.f] || bad[pick];
+          break;
+        }
+        case Node::Flags: {
+          uint32_t r = 0, cv = 0;
+          if (nd.arg == 0) {
+            r = va - vb;
+            cv = (va >= vb ? 1u << 29 : 0) | ((((va ^ vb) & (va ^ r)) >> 31) << 28);
+          } else if (nd.arg == 1) {
+            r = va + vb;
+            cv = (r < va ? 1u << 29 : 0) | (((~(va ^ vb) & (va ^ r)) >> 31) << 28);
+          } else {
+            r = va;
+            cv = v[nd.f] & 0x30000000u;
+          }
+          x = (r & 0x80000000u) | (r == 0 ? 1u << 30 : 0) | cv;
+          break;
+        }
+        case Node::Const: x = 0; break;
+        case Node::Input:
+          if (nd.arg == 16) {
+            x = cpsr() & 0xF0000000u;
+            break;
+          }
+          if (!((have >> nd.arg) & 1u)) {
+            regs[nd.arg] = rd(kRegIds[nd.arg]);
+            have |= 1u << nd.arg;
+          }
+          x = regs[nd.arg];
+          break;
+        case Node::Load: {
+          if (b) break;
+          const unsigned bytes = nd.arg & 7;
+          bool forwarded = false;
+          for (uint16_t s = nd.stores; s-- > 0;) {
+            const Machine::Impl::AlignStore& st = p.stores[s];
+            const uint32_t sa = v[st.addr];
+            if (bad[st.addr]) { b = 1; break; }
+            if (uint64_t{sa} + st.bytes <= va || uint64_t{va} + bytes <= sa) continue;
+            if (sa == va && st.bytes == bytes && st.value != kUnknown && !bad[st.value]) {
+              x = v[st.value];
+              forwarded = true;
+            } else {
+              b = 1;
+            }
+            break;
+          }
+          if (b || forwarded) break;
+          if (!read(va, bytes, &x)) { b = 1; break; }
+          if (nd.arg & 8) x = bytes == 1 ? static_cast<uint32_t>(static_cast<int8_t>(x))
+                                         : static_cast<uint32_t>(static_cast<int16_t>(x));
+          break;
+        }
+        case Node::Add: x = va + vb; break;
+        case Node::Sub: x = va - vb; break;
+        case Node::Mul: x = va * vb; break;
+        case Node::And: x = va & vb; break;
+        case Node::Orr: x = va | vb; break;
+        case Node::Eor: x = va ^ vb; break;
+        case Node::Bic: x = va & ~vb; break;
+        case Node::Not: x = ~va; break;
+        case Node::Shl: x = nd.arg >= 32 ? 0 : va << nd.arg; break;
+        case Node::Lsr: x = nd.arg >= 32 ? 0 : va >> nd.arg; break;
+        case Node::Asr: x = static_cast<uint32_t>(static_cast<int32_t>(va) >> (nd.arg >= 32 ? 31 : nd.arg)); break;
+        case Node::Ror: x = (va >> nd.arg) | (va << ((32 - nd.arg) & 31)); break;
       }
-      base = regs[c.reg];
+      v[done] = x + nd.c;
+      bad[done] = b;
     }
-    const uint32_t addr = base + c.offset;
+  };
+  for (const Check& c : p.checks) {
+    if (c.cond != 0xE && c.flags != kUnknown) {  // a conditional access that does not execute
+      eval(static_cast<std::size_t>(c.flags) + 1);
+      if (!bad[c.flags] && !arm::conditionPasses(uint32_t{c.cond} << 28, v[c.flags])) continue;
+    }
+    bool cut = c.node == kUnknown;
+    uint32_t addr = 0;
+    if (!cut) {
+      eval(static_cast<std::size_t>(c.node) + 1);
+      cut = bad[c.node];
+      addr = v[c.node];
+    }
+    if (cut) {
+      // Not followed: run up to the access, which then starts a block of its own. At the
+      // block's start the address is a register's: the instruction runs alone, checked.
+      // (A wait-state count alone is not worth a cut: that load is charged none.)
+      if (c.mask == 0 || !alignment) continue;
+      if (c.index == 0) alignStepPending = true;
+      until = a + (c.index ? c.index : 1u) * isz;
+      cutBlock = a;
+      stopBeforeBlock(a);
+      return true;
+    }
+    if (c.words && flashWait && inFlash(addr)) {
+      extra += Cycles{flashWait} * c.words;
+      waitAt.emplace_back(c.index, static_cast<uint16_t>(flashWait * c.words));
+    }
     // Peripherals see the access on the bus, which handles it itself.
-    if (!(addr & c.mask) || addr >= kRamBase + kRamSize) continue;
-    const uint32_t isz = e.thumb ? 2 : 4;
+    if (!alignment || !(addr & c.mask) || addr >= kRamBase + kRamSize) continue;
     if (c.index == 0) {  // this instruction alone, with the memory hook on
       alignStepPending = true;
       until = a + isz;

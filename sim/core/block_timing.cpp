@@ -42,8 +42,11 @@ void Machine::Impl::onBlock(uc_engine*, uint64_t address, uint32_t size, void* u
 void Machine::Impl::alignedBlock(const BlockEntry& e, uint32_t a, Cycles t) {
   endTime = t;
   fall = ~0ull;
-  if (!alignHook && alignCheck(e, a)) return;
-  endTime = t + e.cycles;
+  Cycles extra = 0;
+  if (alignCheck(e, a, extra, !alignHook)) return;
+  endTime = t + e.cycles + extra;
+  waitBlock = &e;
+  waitCycles = extra;
   cur = &e;
   stats.instructions += e.insns;
   fall = e.fall;
@@ -140,9 +143,13 @@ void Machine::Impl::slowBlock(uint32_t a, uint32_t size, Cycles t) {
     stopBeforeBlock(a);
     return;
   }
-  if (e.align && !alignHook && alignCheck(e, a)) return;
+  Cycles extra = 0;
+  waitBlock = nullptr;
+  if (e.align && alignCheck(e, a, extra, !alignHook)) return;
   cur = &e;
-  endTime = t + e.cycles;
+  endTime = t + e.cycles + extra;
+  waitBlock = &e;
+  waitCycles = extra;
   fall = e.fall;
   stats.instructions += e.insns;
 }

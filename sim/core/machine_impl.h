@@ -71,7 +71,8 @@ struct BlockEntry {
   // already fetched: the block is cut after the store (index of the instruction after it).
   uint16_t patchCut = 0;
   // Loads and stores whose alignment is checked at the block's start (align_check.cpp): 0 none,
-  // 1 some, 2 some that a loop back to the block's start leaves as they were.
+  // 1 some (or, with FWS set, loads whose flash wait states are counted at the block's start),
+  // 2 some that a loop back to the block's start leaves as they were.
   uint8_t align = 0;
   bool special() const { return trapIndex >= 0 || loop != 0 || excReturn != 0 || patchCut != 0; }
   uint32_t addr() const { return static_cast<uint32_t>(key); }
@@ -164,7 +165,19 @@ struct Machine::Impl {
   uint64_t fall = ~0ull;  // the current block's BlockEntry::fall
   const BlockEntry* cur = &kNoBlock;
   Cycles endTime = 0;     // the cycle at which the current block ends (taken branch)
-  Cycles blockTime() const { return endTime - cur->cycles; }
+  Cycles blockTime() const { return endTime - cur->cycles - (cur == waitBlock ? waitCycles : 0); }
+  // The flash wait states of the data reads of a block with checks (align_check.cpp), counted
+  // at its start: only such a block (never one the fast path enters) is waitBlock.
+  const BlockEntry* waitBlock = nullptr;
+  Cycles waitCycles = 0;
+  std::vector<std::pair<uint16_t, uint16_t>> waitAt;  // (instruction, its wait states)
+  Cycles waitsBefore(uint32_t index) const {
+    Cycles c = 0;
+    if (cur == waitBlock)
+      for (const auto& w : waitAt)
+        if (w.first < index) c += w.second;
+    return c;
+  }
   bool truncated = false;
   Cycles truncCycles = 0;
   uint32_t truncInsns = 0;
@@ -339,21 +352,49 @@ struct Machine::Impl {
   static void onMemReadAfter(uc_engine*, uc_mem_type type, uint64_t address, int size,
                              int64_t value, void* ud);
   uc_hook alignHook = 0, alignAfterHook = 0;
-  // Outside strict mode (align_check.cpp): the checks of each block cache slot, and a single
-  // instruction run with the hook on because a check found its access unaligned.
-  struct AlignCheck {
-    static constexpr uint8_t kConstant = 16;  // reg: the address is `offset` itself
-    uint16_t index = 0;  // the instruction in the block
-    uint8_t reg = 0;     // the base: this register at the block's start, plus offset
-    uint8_t mask = 0;    // 3 for words, 1 for halfwords
-    uint32_t offset = 0;
+  // Outside strict mode (align_check.cpp): each block cache slot's plan, the addresses of its
+  // loads and stores as expressions over the registers and memory at the block's start.
+  struct AlignNode {
+    enum Op : uint8_t {
+      Const, Input, Load, Add, Sub, Mul, And, Orr, Eor, Bic, Not, Shl, Lsr, Asr, Ror,
+      Flags,   // NZCV (bits 31-28) of a subtraction a - b (arg 0), an addition (1), a result a (2)
+      Select,  // condition arg passes on flags f: a, else b
+    };
+    uint8_t op = Const;
+    uint8_t arg = 0;      // Input: the register (16: the flags); Load: bytes | 8 if signed;
+                          // shifts: the amount
+    uint16_t a = 0, b = 0;  // operands (earlier nodes)
+    uint16_t stores = 0;  // Load: the stores of the block before it
+    uint32_t c = 0;       // added to the result
+    uint16_t f = 0xFFFF;  // Select: the flags; Flags of a result: the flags before
   };
-  std::vector<std::vector<AlignCheck>> alignChecks =
-      std::vector<std::vector<AlignCheck>>(kBlockCacheSize);
+  struct AlignCheck {
+    static constexpr uint16_t kUnknown = 0xFFFF;  // node: the address is not followed
+    uint16_t index = 0;  // the instruction in the block
+    uint16_t node = 0;   // its address
+    uint8_t mask = 0;    // 3 for words, 1 for halfwords, 0 for a flash wait-state count only
+    uint8_t words = 0;   // a load's words read (flash wait states), 0 for a store
+    uint8_t cond = 0xE;  // the access's condition, on the flags node `flags`
+    uint16_t flags = 0xFFFF;
+  };
+  struct AlignStore {
+    uint16_t addr, value;  // value: kUnknown unless a word store
+    uint16_t bytes;
+  };
+  struct AlignPlan {
+    std::vector<AlignNode> nodes;
+    std::vector<AlignCheck> checks;
+    std::vector<AlignStore> stores;
+  };
+  std::vector<AlignPlan> alignPlans = std::vector<AlignPlan>(kBlockCacheSize);
+  std::vector<uint32_t> alignValues;
+  std::vector<uint8_t> alignBad;
   bool alignStepPending = false, alignStepping = false;
   void findAlignChecks(BlockEntry& e, uint32_t a, uint32_t n, bool thumb);
   // Stops the engine (to run up to, or just, an unaligned access) and returns true, or false.
-  bool alignCheck(const BlockEntry& e, uint32_t a);
+  // extra: the flash wait states of the block's data reads. alignment: false in strict mode
+  // (the memory hook sees every access), where only the wait states are counted.
+  bool alignCheck(const BlockEntry& e, uint32_t a, Cycles& extra, bool alignment);
   void beginAlignStep();
   void endAlignStep();
   Cycles alignTag = kNever;  // the cursor of unaligned flash and RAM accesses (pc_recovery)

@@ -131,7 +131,8 @@ uint32_t Machine::Impl::insnCycles(uint32_t a, bool thumb) const {
 
 Cycles Machine::Impl::timeOfInsn(uint32_t pc) {
   if (!inBlock() || pc < cur->addr() || pc >= cur->addr() + cur->size()) return now();
-  const Cycles t = blockTime() + detail().prefix[(pc - cur->addr()) / insnSize()];
+  const uint32_t k = (pc - cur->addr()) / insnSize();
+  const Cycles t = blockTime() + detail().prefix[k] + waitsBefore(k);
   return std::max(t, now());
 }
 
@@ -141,7 +142,7 @@ void Machine::Impl::truncateBlock(uint32_t executed) {
   if (executed >= had) return;
   stats.instructions -= had - executed;
   truncated = true;
-  truncCycles = detail().prefix[executed];
+  truncCycles = detail().prefix[executed] + waitsBefore(executed);
   truncInsns = executed;
 }
 

@@ -71,8 +71,10 @@ void Machine::Impl::onIntr(uc_engine*, uint32_t intno, void* ud) {
 
 void Machine::Impl::onMemCheck(uc_engine*, uc_mem_type type, uint64_t address, int size,
                                int64_t value, void* ud) {
-  if (!(address & static_cast<uint64_t>(size - 1))) return;
   Impl& s = *static_cast<Impl*>(ud);
+  // An unaligned store's ARMv4 bytes are in place before the next access can see them.
+  if (s.memFix.store) s.applyStoreFix();
+  if (!(address & static_cast<uint64_t>(size - 1))) return;
   const uint32_t a = static_cast<uint32_t>(address);
   const bool write = type == UC_MEM_WRITE;
   // The PC recovery's cursor follows peripheral accesses only; unaligned ones in flash and RAM

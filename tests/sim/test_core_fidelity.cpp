@@ -201,6 +201,21 @@ TEST(CoreFidelity, FlashWaitStatesSlowCodeInFlashOnly) {
   }
 }
 
+TEST(CoreFidelity, FlashWaitStatesSlowDataReadsFromFlashThroughAnyBase) {
+  // ldr, ldrb and a two-word ldmia from flash through a register, then an ldr from RAM.
+  const Cycles base = 3 + 3 + 4 + 3;
+  for (unsigned fws : {0u, 1u, 3u}) {
+    SCOPED_TRACE("fws=" + std::to_string(fws));
+    Rig r("core_waits");
+    r.m.setFlashWaitStates(fws);
+    ASSERT_EQ(r.m.runUntilPc(r.sym("w_data"), 100000).reason, StopReason::Breakpoint);
+    const Cycles a = r.m.now();
+    ASSERT_EQ(r.m.runUntilPc(r.sym("w_data_end"), 100000).reason, StopReason::Breakpoint);
+    // Each fetch of the four instructions, and each of the four words read from flash.
+    EXPECT_EQ(r.m.now() - a, base + fws * (4 + 4));
+  }
+}
+
 TEST(CoreFidelity, NarrowStoresToAPeripheralDriveEveryByteLane) {
   Rig r("core_lanes");
   ASSERT_EQ(r.m.runUntilPc(r.sym("done"), 100000).reason, StopReason::Breakpoint);
@@ -342,6 +357,37 @@ TEST_P(Unaligned, AccessesOfEveryFormGiveTheArmv4Result) {
 }  // namespace
 
 namespace {
+
+TEST_P(Unaligned, AddressesFromAnySourceGiveTheArmv4Result) {
+  // Bases loaded from memory (just stored, or from a peripheral), register offsets, logical
+  // operations, SP and conditional moves, in ARM and Thumb code: the result does not depend
+  // on how the program came by the address, in strict runs or not.
+  Rig r("core_unaligned_bases", GetParam());
+  unsigned stops;
+  RunResult res = runThroughStops(r, &stops);
+  ASSERT_EQ(res.reason, StopReason::Breakpoint) << res.detail << "\n" << r.reports.str();
+  const uint32_t out = r.sym("out"), out2 = r.sym("out2");
+  struct Case {
+    const char* label;
+    uint32_t value;  // the word the case leaves in out (or out2)
+  };
+  const Case cases[] = {
+      {"b_loaded", 0x11443322u}, {"b_regoff", 0x33221144u}, {"b_orr", 0x22114433u},
+      {"b_sp_ldr", 0x11443322u}, {"b_sp_str", 0xCAFEF00Du}, {"b_cond", 0x33221144u},
+      {"b_periph", 0x22114433u}, {"b_fwd", 0x33221144u},    {"b_ldm", 0x44332211u},
+      {nullptr, 0x88776655u},    {"t_loaded", 0x22114433u}, {"t_regoff", 0x11443322u},
+  };
+  for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; ++i)
+    EXPECT_EQ(r.m.read32(out + 4 * i), cases[i].value) << (cases[i].label ? cases[i].label : "b_ldm+4");
+  EXPECT_EQ(r.m.read32(out2), 0x01020304u);      // b_str: the aligned word
+  EXPECT_EQ(r.m.read32(out2 + 4), 0x0A0B0C0Du);  // t_str
+  EXPECT_EQ(r.m.read32(r.sym("tab") + 0x24), 0u);  // b_sp_str wrote nothing past its word
+  const auto lines = r.reportLines();
+  for (const char* l : {"b_loaded", "b_regoff", "b_orr", "b_sp_ldr", "b_sp_str", "b_cond",
+                        "b_periph", "b_fwd", "b_ldm", "b_str", "t_loaded", "t_regoff", "t_str"})
+    EXPECT_TRUE(contains(lines, "pc=" + hex(r.sym(l) & ~1u))) << l << "\n" << r.reports.str();
+  EXPECT_EQ(lines.size(), 13u) << r.reports.str();
+}
 
 TEST(CoreFidelity, EventsThatMakeNoInterruptDeliverableDoNotStopTheCpu) {
   // Inside the 256-addition block: an ordinary and a quiet event that raise no line run at

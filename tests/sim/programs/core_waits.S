@@ -22,6 +22,15 @@ w_flash_end:
     ldr r12, =RAM_CODE
     bx r12
 w_ram_end:
+    .global w_data, w_data_end
+    ldr r1, =loop_code          @ data reads: from flash, then the same from RAM
+    ldr r3, =RAM_CODE
+w_data:
+    ldr r2, [r1], #4            @ a word through a register, post-indexed
+    ldrb r2, [r1, #1]           @ a byte
+    ldmia r1, {r4, r5}          @ two words
+    ldr r6, [r3]                @ RAM: no wait
+w_data_end:
 done:
     b done
 
