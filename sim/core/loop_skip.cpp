@@ -131,9 +131,118 @@ void noteRegs(CountedLoop& l, const Op& op) {
   l.used |= (1u << op.rd) | (1u << op.rn) | (op.imm ? 0 : 1u << op.rm);
 }
 
+// A Thumb register-only instruction as the ARM data-processing operation it performs (every
+// one of them but the hi-register forms sets the flags); false for anything else.
+bool decodeThumbOp(uint16_t i, Op& op) {
+  op = Op{};
+  const unsigned lo = i & 7, mid = (i >> 3) & 7, hi8 = (i >> 8) & 7;
+  auto immOp = [&](uint8_t opc, unsigned rd, unsigned rn, uint32_t v) {
+    op.opc = opc;
+    op.rd = static_cast<uint8_t>(rd);
+    op.rn = static_cast<uint8_t>(rn);
+    op.s = true;
+    op.imm = true;
+    op.value = v;
+    return true;
+  };
+  auto regOp = [&](uint8_t opc, unsigned rd, unsigned rn, unsigned rm, bool s) {
+    op.opc = opc;
+    op.rd = static_cast<uint8_t>(rd);
+    op.rn = static_cast<uint8_t>(rn);
+    op.rm = static_cast<uint8_t>(rm);
+    op.s = s;
+    return true;
+  };
+  switch (i >> 11) {
+    case 0x03: {  // adds/subs rd, rs, rn or #imm3
+      const uint8_t opc = (i & 0x0200) ? 2 : 4;
+      if (i & 0x0400) return immOp(opc, lo, mid, (i >> 6) & 7u);
+      return regOp(opc, lo, mid, (i >> 6) & 7u, true);
+    }
+    case 0x05: return immOp(10, hi8, hi8, i & 0xFFu);  // cmp rd, #imm8
+    case 0x06: return immOp(4, hi8, hi8, i & 0xFFu);   // adds rd, #imm8
+    case 0x07: return immOp(2, hi8, hi8, i & 0xFFu);   // subs rd, #imm8
+    case 0x08:
+      if ((i & 0xFC00) == 0x4000) {
+        static const int8_t opcs[16] = {0, 1, -1, -1, -1, 5, 6, -1, 8, 3, 10, 11, 12, -1, 14, 15};
+        const int opc = opcs[(i >> 6) & 0xF];
+        if (opc < 0) return false;  // shifts by register, mul
+        if (opc == 3) return immOp(3, lo, mid, 0);  // neg: rsbs rd, rm, #0
+        if (opc == 15) return regOp(15, lo, 0, mid, true);
+        return regOp(static_cast<uint8_t>(opc), lo, lo, mid, true);
+      }
+      if ((i & 0xFC00) == 0x4400) {  // hi registers: add, cmp, mov
+        const unsigned rd = (i & 7) | ((i >> 4) & 8), rm = (i >> 3) & 0xF;
+        if (rd == 15 || rm == 15) return false;
+        switch ((i >> 8) & 3) {
+          case 0: return regOp(4, rd, rd, rm, false);
+          case 1: return regOp(10, rd, rd, rm, true);
+          case 2: return regOp(13, rd, 0, rm, false);
+          default: return false;
+        }
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+// A Thumb branch: its condition (0xE for `b`) and target; false if not a B or B<cond>.
+bool thumbBranch(uint16_t i, uint32_t ia, uint32_t& cond, uint32_t& target) {
+  if ((i & 0xF000) == 0xD000 && ((i >> 8) & 0xF) < 0xE) {
+    cond = (i >> 8) & 0xF;
+    target = ia + 4 + (static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(i & 0xFF))) << 1);
+    return true;
+  }
+  if ((i & 0xF800) == 0xE000) {
+    cond = 0xE;
+    target = ia + 4 + (static_cast<uint32_t>(static_cast<int32_t>(static_cast<uint32_t>(i) << 21) >> 20));
+    return true;
+  }
+  return false;
+}
+
+bool decodeThumbLoop(const Machine::Impl& s, uint32_t a, uint32_t size, CountedLoop& l,
+                     uint32_t& bSize) {
+  const uint32_t n = size / 2;
+  if (n < 2 || n > kMaxBody || size % 2) return false;
+  for (uint32_t k = 0; k + 1 < n; ++k) {
+    if (!decodeThumbOp(s.half(a + 2 * k), l.a[k])) return false;
+    noteRegs(l, l.a[k]);
+  }
+  l.na = n - 1;
+  const uint32_t last = a + size - 2;
+  uint32_t cond, target;
+  if (!thumbBranch(s.half(last), last, cond, target)) return false;
+  l.exitInsn = cond << 28;
+  bSize = 0;
+  if (target == a) {
+    l.single = true;
+    return true;
+  }
+  if (cond == 0xE) return false;
+  const uint32_t b = a + size;
+  for (uint32_t k = 0; k < kMaxBody; ++k) {
+    if (s.host(b + 2 * k, 2) == nullptr) return false;
+    const uint16_t i = s.half(b + 2 * k);
+    uint32_t bc, bt;
+    if (thumbBranch(i, b + 2 * k, bc, bt) && bc == 0xE) {
+      if (bt != a) return false;
+      l.nb = k;
+      bSize = 2 * (k + 1);
+      return true;
+    }
+    if (!decodeThumbOp(i, l.b[k])) return false;
+    noteRegs(l, l.b[k]);
+  }
+  return false;
+}
+
 // Decodes the loop at a (its first block, size bytes); the second block's length in bytes goes
 // to bSize.
-bool decodeLoop(const Machine::Impl& s, uint32_t a, uint32_t size, CountedLoop& l, uint32_t& bSize) {
+bool decodeLoop(const Machine::Impl& s, uint32_t a, uint32_t size, CountedLoop& l, uint32_t& bSize,
+                bool thumb) {
+  if (thumb) return decodeThumbLoop(s, a, size, l, bSize);
   const uint32_t n = size / 4;
   if (n < 2 || n > kMaxBody || size % 4) return false;
   for (uint32_t k = 0; k + 1 < n; ++k) {
@@ -188,9 +297,10 @@ bool affineShape(const CountedLoop& l, int32_t (&delta)[16], int& setter) {
   auto affine = [&](const Op& op, bool inA, int idx) {
     const bool self = (op.opc == 2 || op.opc == 4) && op.imm && op.rd == op.rn;
     if (op.s) {
-      if (setter >= 0 || !inA) return false;
+      // The last compare before the exit test sets the flags it tests; the flags of earlier
+      // ones (Thumb's additions set them all) are overwritten.
       if (op.opc != 10 && op.opc != 11 && !self) return false;
-      setter = idx;
+      if (inA) setter = idx;
     } else if (!self) {
       return op.opc == 13 && !op.imm && op.rm == op.rd;  // a nop
     }
@@ -310,13 +420,13 @@ bool Machine::Impl::runRegisterPrefix(uint32_t a, uint32_t n, Cycles& t) {
 }
 
 uint8_t Machine::Impl::classifyLoop(const Impl& s, uint32_t a, uint32_t size, bool thumb) {
-  if (thumb) return size == 2 && s.half(a) == 0xE7FE ? kSelfBranch : kNoLoop;
-  if (size == 4 && s.word(a) == 0xEAFFFFFEu) return kSelfBranch;
+  if (thumb && size == 2 && s.half(a) == 0xE7FE) return kSelfBranch;
+  if (!thumb && size == 4 && s.word(a) == 0xEAFFFFFEu) return kSelfBranch;
   CountedLoop l;
   uint32_t bSize = 0;
   int32_t delta[16];
   int setter = 0;
-  return decodeLoop(s, a, size, l, bSize) && affineShape(l, delta, setter) ? kCounted : kNoLoop;
+  return decodeLoop(s, a, size, l, bSize, thumb) && affineShape(l, delta, setter) ? kCounted : kNoLoop;
 }
 
 void Machine::Impl::skipLoop(const BlockEntry& e, Cycles& t) {
@@ -336,14 +446,15 @@ void Machine::Impl::skipLoop(const BlockEntry& e, Cycles& t) {
   const uint32_t a = e.addr();
   int32_t delta[16];
   int setter = 0;
-  if (!decodeLoop(*this, a, e.size(), l, bSize) || !affineShape(l, delta, setter)) return;
+  if (!decodeLoop(*this, a, e.size(), l, bSize, e.thumb) || !affineShape(l, delta, setter)) return;
   if (bSize && debug.mayStopIn(a + e.size(), bSize)) return;
   // The cycles of one pass that goes round: the exit branch not taken in the two-block shape.
   Cycles perPass = e.cycles;
   uint32_t insnsPerPass = e.insns;
   if (!l.single) {
     if (e.fall != ~0ull) perPass -= e.fall >> 32;
-    for (uint32_t k = 0; k <= l.nb; ++k) perPass += insnCycles(a + e.size() + 4 * k, false);
+    const uint32_t isz = e.thumb ? 2 : 4;
+    for (uint32_t k = 0; k <= l.nb; ++k) perPass += insnCycles(a + e.size() + isz * k, e.thumb);
     insnsPerPass += l.nb + 1;
   }
   // Whole passes that end by the target: an event inside a pass is left to the engine.

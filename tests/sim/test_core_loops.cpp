@@ -25,8 +25,9 @@ struct Outcome {
   std::vector<uint32_t> results, irqs;
 };
 
-Outcome runLoops(bool skip, Cycles until, Cycles firstIrq, Cycles irqEvery) {
-  Rig r("core_loops");
+Outcome runLoops(bool skip, Cycles until, Cycles firstIrq, Cycles irqEvery,
+                 const char* program = "core_loops") {
+  Rig r(program);
   std::ostringstream trace;
   r.m.setLoopSkip(skip);
   r.m.setTrace(&trace);
@@ -81,6 +82,34 @@ TEST(CountedLoops, SkippedRunIsTheSameAsThePlainOne) {
     for (unsigned i = 0; i < 8; ++i) EXPECT_EQ(on.results[2 * i], values[i]) << "loop " << i;
     // Each exit's flags: the last subs or cmp gave zero (Z and C).
     for (unsigned i : {0, 1, 2, 3, 4, 7}) EXPECT_EQ(on.results[2 * i + 1] >> 28, 0x6u) << "loop " << i;
+  }
+}
+
+TEST(CountedLoops, ThumbLoopsSkippedRunIsTheSameAsThePlainOne) {
+  const struct {
+    Cycles first, every;
+  } cases[] = {{1001, 97003}, {7, 12347}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "interrupts from " << c.first << " every " << c.every);
+    const Cycles until = 3000000;
+    const Outcome on = runLoops(true, until, c.first, c.every, "core_loops_thumb");
+    const Outcome off = runLoops(false, until, c.first, c.every, "core_loops_thumb");
+    EXPECT_GT(on.stats.skippedInstructions, on.stats.instructions / 2);  // it did skip
+    EXPECT_EQ(off.stats.skippedInstructions, 0u);
+    EXPECT_TRUE(on.trace == off.trace) << "traces differ (" << on.trace.size() << " and "
+                                       << off.trace.size() << " bytes)";
+    EXPECT_EQ(on.stats.instructions, off.stats.instructions);
+    EXPECT_EQ(on.stats.exceptions, off.stats.exceptions);
+    EXPECT_EQ(on.cycles, off.cycles);
+    for (unsigned i = 0; i < 16; ++i) EXPECT_EQ(on.regs[i], off.regs[i]) << "r" << i;
+    EXPECT_EQ(on.cpsr, off.cpsr);
+    EXPECT_EQ(on.results, off.results);
+    EXPECT_EQ(on.irqs, off.irqs);
+    EXPECT_GT(on.irqs[0], 10u);
+    const uint32_t values[] = {0, 3001, 80000, 200, 1000, 0x100, 1};
+    for (unsigned i = 0; i < 7; ++i) EXPECT_EQ(on.results[2 * i], values[i]) << "loop " << i;
+    // Each exit's flags: the last sub or cmp gave zero (Z and C).
+    for (unsigned i = 0; i < 7; ++i) EXPECT_EQ(on.results[2 * i + 1] >> 28, 0x6u) << "loop " << i;
   }
 }
 
