@@ -30,7 +30,8 @@ volatile avr_state_t _avr_state;
 volatile avr_to_t _avr_to;
 volatile avr_from_t _avr_from;
 volatile uint8_t _avr_raw_to[AVR_TO_LENGTH];
-volatile uint8_t _avr_raw_from[AVR_FROM_LENGTH];
+// Word-aligned: the link step clears and checks it a word at a time.
+__attribute__((aligned(4))) volatile uint8_t _avr_raw_from[AVR_FROM_LENGTH];
 const char _avr_init_handshake[AVR_HANDSHAKE_LENGTH + 1] = AVR_GREETING_TEXT;
 
 }  // extern "C"
@@ -72,73 +73,85 @@ void _i2cInit(void) {
   aicInstallIsr(ID_TWI, AIC_PRIO_MEDIUMLOW, AIC_TRIG_LEVEL, _i2c_isr);
 }
 
-void _i2cWriteAsync(uint32_t dev_addr, const volatile uint8_t* data, uint32_t len) {
-  _i2c_state.mode = TWI_TX_BUSY;
-  // The driver only reads through the pointer during a write.
-  _i2c_state.ptr = const_cast<volatile uint8_t*>(data);
+// The record first, the interrupt enable last, so the handler never sees half a record. Inlined
+// into the link step, which starts every transfer of the link.
+static inline __attribute__((always_inline)) void _i2cStart(i2c_state_t mode, uint32_t mmr,
+                                                           uint32_t ier, volatile uint8_t* data,
+                                                           uint32_t len) {
+  _i2c_state.mode = mode;
+  _i2c_state.ptr = data;
   _i2c_state.len = len;
-  regWrite(TWI_MMR, (dev_addr & 0x7Fu) << TWI_MMR_DADR_SHIFT);
+  regWrite(TWI_MMR, mmr);
   regWrite(TWI_CR, TWI_CR_START | TWI_CR_MSEN);
-  // THR is empty, so TXRDY is already set: the first interrupt loads the first byte.
-  regWrite(TWI_IER, TWI_SR_TXRDY);
+  regWrite(TWI_IER, ier);
+}
+
+static inline uint32_t _i2cAddress(uint32_t dev_addr) {
+  return (dev_addr & 0x7Fu) << TWI_MMR_DADR_SHIFT;
+}
+
+void _i2cWriteAsync(uint32_t dev_addr, const volatile uint8_t* data, uint32_t len) {
+  // THR is empty, so TXRDY is already set: the first interrupt loads the first byte. The driver
+  // only reads through the pointer during a write.
+  _i2cStart(TWI_TX_BUSY, _i2cAddress(dev_addr), TWI_SR_TXRDY, const_cast<volatile uint8_t*>(data),
+            len);
 }
 
 void _i2cReadAsync(uint32_t dev_addr, volatile uint8_t* data, uint32_t len) {
-  _i2c_state.mode = TWI_RX_BUSY;
-  _i2c_state.ptr = data;
-  _i2c_state.len = len;
-  regWrite(TWI_MMR, ((dev_addr & 0x7Fu) << TWI_MMR_DADR_SHIFT) | TWI_MMR_MREAD);
-  regWrite(TWI_CR, TWI_CR_START | TWI_CR_MSEN);
-  regWrite(TWI_IER, TWI_SR_RXRDY);
+  _i2cStart(TWI_RX_BUSY, _i2cAddress(dev_addr) | TWI_MMR_MREAD, TWI_SR_RXRDY, data, len);
 }
 
 bool_t _i2cIsReady(void) { return _i2c_state.mode == TWI_READY ? 1u : 0u; }
 
-// One interrupt per byte, so the common paths are kept short and the rare ones out of the way.
+// One interrupt per byte: the common receive and transmit paths fall through, the last bytes and
+// the errors branch off. Nothing else runs while this handler does (it never unmasks, and the
+// starters run in the tick handler, which does not either), so the record is read through a
+// plain reference: `mode` once, `ptr` and `len` once each, every change written back before the
+// return. Only one of the two byte checks can hold for a given `mode`, and a receive that ends
+// leaves `mode` at TWI_READY, which the transmit check would not take either.
 __attribute__((optimize("O2"))) ZOR_ISR void _i2c_isr(void) {
   const uint32_t status = regRead(TWI_SR);
+  i2c_driver_t& state = const_cast<i2c_driver_t&>(_i2c_state);
+  const uint32_t mode = state.mode;
 
-  // Each check reads `mode` afresh; `ptr` and `len` are read once and written back, as nothing
-  // else touches them while this handler runs.
-  if (_i2c_state.mode == TWI_RX_BUSY && (status & TWI_SR_RXRDY)) {
-    volatile uint8_t* const ptr = _i2c_state.ptr;
+  if (mode == TWI_RX_BUSY && __builtin_expect((status & TWI_SR_RXRDY) != 0, 1)) {
+    uint8_t* const ptr = const_cast<uint8_t*>(state.ptr);
     *ptr = static_cast<uint8_t>(regRead(TWI_RHR));
-    _i2c_state.ptr = ptr + 1;
-    const uint32_t len = _i2c_state.len - 1;
-    _i2c_state.len = len;
-    if (len == 1) {
-      // Requested on the next-to-last byte: the controller stops after the one still to come.
+    state.ptr = ptr + 1;
+    const uint32_t len = state.len - 1;
+    state.len = len;
+    if (__builtin_expect(len <= 1, 0)) {
+      if (len == 1) {
+        // Requested on the next-to-last byte: the controller stops after the one still to come.
+        regWrite(TWI_CR, TWI_CR_STOP);
+      } else {
+        regWrite(TWI_IDR, TWI_ALL_SOURCES);
+        state.mode = TWI_READY;
+      }
+    }
+  } else if (mode == TWI_TX_BUSY && __builtin_expect((status & TWI_SR_TXRDY) != 0, 1)) {
+    const uint32_t len = state.len;
+    if (__builtin_expect(len <= 1, 0)) {
+      if (len == 0) {
+        // The last byte has left the holding register; it and the STOP may still be on the wire.
+        regWrite(TWI_IDR, TWI_ALL_SOURCES);
+        state.mode = TWI_READY;
+        goto errors;
+      }
       regWrite(TWI_CR, TWI_CR_STOP);
     }
-    if (__builtin_expect(len == 0, 0)) {
-      regWrite(TWI_IDR, TWI_ALL_SOURCES);
-      _i2c_state.mode = TWI_READY;
-    }
+    state.len = len - 1;
+    const uint8_t* const ptr = const_cast<const uint8_t*>(state.ptr);
+    regWrite(TWI_THR, *ptr);
+    state.ptr = const_cast<uint8_t*>(ptr) + 1;
   }
 
-  if (_i2c_state.mode == TWI_TX_BUSY && (status & TWI_SR_TXRDY)) {
-    const uint32_t len = _i2c_state.len;
-    if (__builtin_expect(len != 0, 1)) {
-      if (len == 1) {
-        regWrite(TWI_CR, TWI_CR_STOP);
-      }
-      volatile uint8_t* const ptr = _i2c_state.ptr;
-      const uint32_t byte = *ptr;
-      regWrite(TWI_THR, byte);
-      _i2c_state.ptr = ptr + 1;
-      _i2c_state.len = len - 1;
-    } else {
-      // The last byte has left the holding register; it and the STOP may still be on the wire.
-      regWrite(TWI_IDR, TWI_ALL_SOURCES);
-      _i2c_state.mode = TWI_READY;
-    }
-  }
-
+errors:
   // After the byte handling, so an error that comes with the last byte still counts.
   if (__builtin_expect((status & TWI_SR_ERRORS) != 0, 0)) {
     regWrite(TWI_CR, TWI_CR_STOP);
     regWrite(TWI_IDR, TWI_ALL_SOURCES);
-    _i2c_state.mode = TWI_FAILED;
+    state.mode = TWI_FAILED;
   }
 
   regWrite(AIC_EOICR, 0);
@@ -154,53 +167,70 @@ static const uint8_t _avr_power_mode_bytes[3][2] = {
     {0x5A, 0xA5},  // AVR_RESET_MODE
 };
 
-// _avr_unpack_word's body, inlined where the link step decodes.
+// A word of a message buffer or record, read or written with one access.
+typedef uint32_t __attribute__((may_alias)) avr_word_t;
+
+// _avr_unpack_word's body.
 static inline __attribute__((always_inline)) uint16_t _avrWord(const volatile uint8_t* word) {
   return static_cast<uint16_t>(word[0] | (word[1] << 8));
 }
 
 uint16_t _avr_unpack_word(const volatile uint8_t* word) { return _avrWord(word); }
 
-void _avrPackTo(void) {
-  memset(const_cast<uint8_t*>(_avr_raw_to), 0, AVR_TO_LENGTH);
+// The sum of a word's four bytes in its low byte (the bits above it are of no use): a byte
+// shifted down to the bottom adds there exactly, carries only go upwards.
+static inline __attribute__((always_inline)) uint32_t _avrByteSum(uint32_t word) {
+  return word + (word >> 8) + (word >> 16) + (word >> 24);
+}
+
+// _avrPackTo's body, inlined into the link step. Every byte is stored, so nothing stale is left.
+static inline __attribute__((always_inline)) void _avrPack(void) {
   const uint32_t mode = _avr_to.power_mode;
-  uint8_t b0 = 0, b1 = 0;
-  if (mode == AVR_RUN) {
-    b1 = _avr_power_mode_bytes[AVR_RUN][1];
-    _avr_raw_to[1] = b1;
-  } else if (mode <= AVR_RESET_MODE) {
+  uint32_t b0 = 0, b1 = 0;
+  if (mode <= AVR_RESET_MODE) {
     b0 = _avr_power_mode_bytes[mode][0];
     b1 = _avr_power_mode_bytes[mode][1];
-    _avr_raw_to[0] = b0;
-    _avr_raw_to[1] = b1;
   }
-  const uint8_t m0 = static_cast<uint8_t>(_avr_to.motor_speed[0]);
-  const uint8_t m1 = static_cast<uint8_t>(_avr_to.motor_speed[1]);
-  const uint8_t m2 = static_cast<uint8_t>(_avr_to.motor_speed[2]);
-  const uint8_t brake = _avr_to.motor_brake;
-  _avr_raw_to[2] = m0;
-  _avr_raw_to[3] = m1;
-  _avr_raw_to[4] = m2;
-  _avr_raw_to[6] = brake;
-  // The sum of bytes 0 to 7, from the values just stored (bytes 5 and 7 are 0).
-  _avr_raw_to[AVR_TO_LENGTH - 1] = static_cast<uint8_t>(~(b0 + b1 + m0 + m1 + m2 + brake));
+  // The three powers and the brake bits, bytes 4 to 7 of the record, in one load: motorSet
+  // changes them with interrupts masked, and this runs in the tick handler.
+  const uint32_t motors =
+      *reinterpret_cast<const volatile avr_word_t*>(&_avr_to.motor_speed[0]);
+  // The TWI is idle while the link step runs: plain stores into the buffer.
+  uint8_t* const raw = const_cast<uint8_t*>(_avr_raw_to);
+  raw[0] = static_cast<uint8_t>(b0);
+  raw[1] = static_cast<uint8_t>(b1);
+  raw[2] = static_cast<uint8_t>(motors);
+  raw[3] = static_cast<uint8_t>(motors >> 8);
+  raw[4] = static_cast<uint8_t>(motors >> 16);
+  raw[5] = 0;
+  raw[6] = static_cast<uint8_t>(motors >> 24);
+  raw[7] = 0;
+  // The sum of bytes 0 to 7 (bytes 5 and 7 are 0).
+  raw[AVR_TO_LENGTH - 1] = static_cast<uint8_t>(~(b0 + b1 + _avrByteSum(motors)));
 }
 
-// The button word to a button code: the first range test that holds.
-static uint8_t _avrButtonOf(uint16_t word) {
-  if (word >= 0x400u) return BUTTON_OK;
-  if (word > 0x2D0u) return BUTTON_CANCEL;
-  if (word > 0x10Eu) return BUTTON_RIGHT;
-  if (word > 0x3Cu) return BUTTON_LEFT;
-  return BUTTON_NONE;
+void _avrPackTo(void) { _avrPack(); }
+
+// The button word to a button code: the last range test that holds, so the first of the
+// ranges from the top.
+static inline __attribute__((always_inline)) uint32_t _avrButtonOf(uint32_t word) {
+  uint32_t button = BUTTON_NONE;
+  if (word > 0x3Cu) button = BUTTON_LEFT;
+  if (word > 0x10Eu) button = BUTTON_RIGHT;
+  if (word > 0x2D0u) button = BUTTON_CANCEL;
+  if (word >= 0x400u) button = BUTTON_OK;
+  return button;
 }
 
-void _avrUnpackFrom(void) {
-  uint32_t sum = 0;
-#pragma GCC unroll 13
-  for (uint32_t i = 0; i < AVR_FROM_LENGTH; ++i) {
-    sum += _avr_raw_from[i];
-  }
+// The status buffer is word-aligned (see its definition): bytes 0-3, 4-7 and 8-11 are read as
+// three words, each 16-bit field, little-endian, being one half of one of them.
+static inline __attribute__((always_inline)) void _avrUnpack(void) {
+  const volatile avr_word_t* const words = reinterpret_cast<const volatile avr_word_t*>(_avr_raw_from);
+  const uint32_t w0 = words[0];
+  const uint32_t w1 = words[1];
+  const uint32_t w2 = words[2];
+  const uint32_t sum = _avrByteSum(w0) + _avrByteSum(w1) + _avrByteSum(w2) +
+                       _avr_raw_from[AVR_FROM_LENGTH - 1];
   if ((sum & 0xFFu) != 0xFFu) {
     _avr_state.failed_consecutive_checksums =
         static_cast<uint8_t>(_avr_state.failed_consecutive_checksums + 1u);
@@ -208,17 +238,20 @@ void _avrUnpackFrom(void) {
   }
   _avr_state.failed_consecutive_checksums = 0;
 
-  for (uint32_t i = 0; i < 4; ++i) {
-    _avr_from.adc_value[i] = _avrWord(&_avr_raw_from[2 * i]);
-  }
-  _avr_from.buttons = _avrButtonOf(_avrWord(&_avr_raw_from[8]));
+  _avr_from.adc_value[0] = static_cast<uint16_t>(w0);
+  _avr_from.adc_value[1] = static_cast<uint16_t>(w0 >> 16);
+  _avr_from.adc_value[2] = static_cast<uint16_t>(w1);
+  _avr_from.adc_value[3] = static_cast<uint16_t>(w1 >> 16);
+  _avr_from.buttons = static_cast<uint8_t>(_avrButtonOf(w2 & 0xFFFFu));
 
-  const uint16_t battery = _avrWord(&_avr_raw_from[10]);
+  const uint32_t battery = w2 >> 16;
   _avr_from.version.major = static_cast<uint8_t>((battery >> 13) & 0x3u);
   _avr_from.version.minor = static_cast<uint8_t>((battery >> 10) & 0x7u);
-  _avr_from.battery.is_aa = (battery & 0x8000u) ? 1u : 0u;
+  _avr_from.battery.is_aa = battery >> 15;
   _avr_from.battery.charge = static_cast<uint16_t>(((battery & 0x3FFu) * 3545u) >> 8);
 }
+
+void _avrUnpackFrom(void) { _avrUnpack(); }
 
 // ---------------------------------------------------------------------------------------------
 // Link
@@ -258,8 +291,9 @@ void avrPeriodicTask(void) {
     case AVR_UNINITIALIZED:
       break;
     case AVR_LINK_DOWN:
-      _i2cWriteAsync(AVR_ADDRESS, reinterpret_cast<const volatile uint8_t*>(_avr_init_handshake),
-                     AVR_HANDSHAKE_LENGTH);
+      _i2cStart(TWI_TX_BUSY, _i2cAddress(AVR_ADDRESS), TWI_SR_TXRDY,
+                reinterpret_cast<volatile uint8_t*>(const_cast<char*>(_avr_init_handshake)),
+                AVR_HANDSHAKE_LENGTH);
       _avr_state.failed_consecutive_checksums = 0;
       _avr_state.mode = AVR_INIT;
       break;
@@ -277,19 +311,26 @@ void avrPeriodicTask(void) {
     case AVR_SEND:
       if (_avrTransferDone()) {
         _avr_state.mode = AVR_RECV;
-        memset(const_cast<uint8_t*>(_avr_raw_from), 0, AVR_FROM_LENGTH);
-        _i2cReadAsync(AVR_ADDRESS, _avr_raw_from, AVR_FROM_LENGTH);
+        // The 13 bytes cleared as three words and a byte.
+        volatile avr_word_t* const words = reinterpret_cast<volatile avr_word_t*>(_avr_raw_from);
+        words[0] = 0;
+        words[1] = 0;
+        words[2] = 0;
+        _avr_raw_from[AVR_FROM_LENGTH - 1] = 0;
+        _i2cStart(TWI_RX_BUSY, _i2cAddress(AVR_ADDRESS) | TWI_MMR_MREAD, TWI_SR_RXRDY,
+                  _avr_raw_from, AVR_FROM_LENGTH);
       }
       break;
     case AVR_RECV:
       if (_avrTransferDone()) {
-        _avrUnpackFrom();
+        _avrUnpack();
         if (_avr_state.failed_consecutive_checksums > 2) {
           _avr_state.mode = AVR_LINK_DOWN;
         } else {
           _avr_state.mode = AVR_SEND;
-          _avrPackTo();
-          _i2cWriteAsync(AVR_ADDRESS, _avr_raw_to, AVR_TO_LENGTH);
+          _avrPack();
+          _i2cStart(TWI_TX_BUSY, _i2cAddress(AVR_ADDRESS), TWI_SR_TXRDY, _avr_raw_to,
+                    AVR_TO_LENGTH);
         }
       }
       break;
