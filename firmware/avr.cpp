@@ -114,22 +114,26 @@ __attribute__((optimize("O2"))) ZOR_ISR void _i2c_isr(void) {
   i2c_driver_t& state = const_cast<i2c_driver_t&>(_i2c_state);
   const uint32_t mode = state.mode;
 
-  if (mode == TWI_RX_BUSY && __builtin_expect((status & TWI_SR_RXRDY) != 0, 1)) {
-    uint8_t* const ptr = const_cast<uint8_t*>(state.ptr);
-    *ptr = static_cast<uint8_t>(regRead(TWI_RHR));
-    state.ptr = ptr + 1;
-    const uint32_t len = state.len - 1;
-    state.len = len;
-    if (__builtin_expect(len <= 1, 0)) {
-      if (len == 1) {
-        // Requested on the next-to-last byte: the controller stops after the one still to come.
-        regWrite(TWI_CR, TWI_CR_STOP);
-      } else {
-        regWrite(TWI_IDR, TWI_ALL_SOURCES);
-        state.mode = TWI_READY;
+  // A receive is expected first: its 13 bytes are most of the interrupts.
+  if (__builtin_expect(mode == TWI_RX_BUSY, 1)) {
+    if (__builtin_expect((status & TWI_SR_RXRDY) != 0, 1)) {
+      uint8_t* const ptr = const_cast<uint8_t*>(state.ptr);
+      *ptr = static_cast<uint8_t>(regRead(TWI_RHR));
+      state.ptr = ptr + 1;
+      const uint32_t len = state.len - 1;
+      state.len = len;
+      if (__builtin_expect(len <= 1, 0)) {
+        if (len == 1) {
+          // Requested on the next-to-last byte: the controller stops after the one to come.
+          regWrite(TWI_CR, TWI_CR_STOP);
+        } else {
+          regWrite(TWI_IDR, TWI_ALL_SOURCES);
+          state.mode = TWI_READY;
+        }
       }
     }
-  } else if (mode == TWI_TX_BUSY && __builtin_expect((status & TWI_SR_TXRDY) != 0, 1)) {
+  } else if (__builtin_expect(mode == TWI_TX_BUSY, 1) &&
+             __builtin_expect((status & TWI_SR_TXRDY) != 0, 1)) {
     const uint32_t len = state.len;
     if (__builtin_expect(len <= 1, 0)) {
       if (len == 0) {
@@ -186,10 +190,14 @@ static inline __attribute__((always_inline)) uint32_t _avrByteSum(uint32_t word)
 // _avrPackTo's body, inlined into the link step. Every byte is stored, so nothing stale is left.
 static inline __attribute__((always_inline)) void _avrPack(void) {
   const uint32_t mode = _avr_to.power_mode;
-  uint32_t b0 = 0, b1 = 0;
-  if (mode <= AVR_RESET_MODE) {
-    b0 = _avr_power_mode_bytes[mode][0];
-    b1 = _avr_power_mode_bytes[mode][1];
+  uint32_t b0 = _avr_power_mode_bytes[AVR_RUN][0], b1 = _avr_power_mode_bytes[AVR_RUN][1];
+  if (__builtin_expect(mode != AVR_RUN, 0)) {
+    b0 = 0;
+    b1 = 0;
+    if (mode <= AVR_RESET_MODE) {
+      b0 = _avr_power_mode_bytes[mode][0];
+      b1 = _avr_power_mode_bytes[mode][1];
+    }
   }
   // The three powers and the brake bits, bytes 4 to 7 of the record, in one load: motorSet
   // changes them with interrupts masked, and this runs in the tick handler.
@@ -224,34 +232,43 @@ static inline __attribute__((always_inline)) uint32_t _avrButtonOf(uint32_t word
 
 // The status buffer is word-aligned (see its definition): bytes 0-3, 4-7 and 8-11 are read as
 // three words, each 16-bit field, little-endian, being one half of one of them.
-static inline __attribute__((always_inline)) void _avrUnpack(void) {
-  const volatile avr_word_t* const words = reinterpret_cast<const volatile avr_word_t*>(_avr_raw_from);
+static inline __attribute__((always_inline)) uint32_t _avrUnpack(void) {
+  // The TWI is idle while the link step runs: plain loads.
+  const avr_word_t* const words =
+      reinterpret_cast<const avr_word_t*>(const_cast<const uint8_t*>(_avr_raw_from));
   const uint32_t w0 = words[0];
   const uint32_t w1 = words[1];
   const uint32_t w2 = words[2];
   const uint32_t sum = _avrByteSum(w0) + _avrByteSum(w1) + _avrByteSum(w2) +
                        _avr_raw_from[AVR_FROM_LENGTH - 1];
   if ((sum & 0xFFu) != 0xFFu) {
-    _avr_state.failed_consecutive_checksums =
-        static_cast<uint8_t>(_avr_state.failed_consecutive_checksums + 1u);
-    return;
+    const uint32_t failed = static_cast<uint8_t>(_avr_state.failed_consecutive_checksums + 1u);
+    _avr_state.failed_consecutive_checksums = static_cast<uint8_t>(failed);
+    return failed;
   }
   _avr_state.failed_consecutive_checksums = 0;
 
-  _avr_from.adc_value[0] = static_cast<uint16_t>(w0);
-  _avr_from.adc_value[1] = static_cast<uint16_t>(w0 >> 16);
-  _avr_from.adc_value[2] = static_cast<uint16_t>(w1);
-  _avr_from.adc_value[3] = static_cast<uint16_t>(w1 >> 16);
-  _avr_from.buttons = static_cast<uint8_t>(_avrButtonOf(w2 & 0xFFFFu));
+  // Each field with one store of its width (the readers load one field at a time, and the
+  // functions this is inlined into keep stores unmerged); plain stores, as nothing reads the
+  // record while the tick handler runs.
+  avr_from_t& from = const_cast<avr_from_t&>(_avr_from);
+  from.adc_value[0] = static_cast<uint16_t>(w0);
+  from.adc_value[1] = static_cast<uint16_t>(w0 >> 16);
+  from.adc_value[2] = static_cast<uint16_t>(w1);
+  from.adc_value[3] = static_cast<uint16_t>(w1 >> 16);
+  from.buttons = static_cast<uint8_t>(_avrButtonOf(w2 & 0xFFFFu));
 
   const uint32_t battery = w2 >> 16;
-  _avr_from.version.major = static_cast<uint8_t>((battery >> 13) & 0x3u);
-  _avr_from.version.minor = static_cast<uint8_t>((battery >> 10) & 0x7u);
-  _avr_from.battery.is_aa = battery >> 15;
-  _avr_from.battery.charge = static_cast<uint16_t>(((battery & 0x3FFu) * 3545u) >> 8);
+  from.version.major = static_cast<uint8_t>((battery >> 13) & 0x3u);
+  from.version.minor = static_cast<uint8_t>((battery >> 10) & 0x7u);
+  from.battery.is_aa = battery >> 15;
+  from.battery.charge = static_cast<uint16_t>(((battery & 0x3FFu) * 3545u) >> 8);
+  return 0;
 }
 
-void _avrUnpackFrom(void) { _avrUnpack(); }
+__attribute__((optimize("no-store-merging"))) void _avrUnpackFrom(void) {
+  (void)_avrUnpack();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Link
@@ -286,7 +303,7 @@ static inline __attribute__((always_inline)) bool_t _avrTransferDone(void) {
   return 0u;
 }
 
-void avrPeriodicTask(void) {
+__attribute__((optimize("no-store-merging"))) void avrPeriodicTask(void) {
   switch (_avr_state.mode) {
     case AVR_UNINITIALIZED:
       break;
@@ -323,8 +340,7 @@ void avrPeriodicTask(void) {
       break;
     case AVR_RECV:
       if (_avrTransferDone()) {
-        _avrUnpack();
-        if (_avr_state.failed_consecutive_checksums > 2) {
+        if (_avrUnpack() > 2) {
           _avr_state.mode = AVR_LINK_DOWN;
         } else {
           _avr_state.mode = AVR_SEND;

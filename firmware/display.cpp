@@ -99,7 +99,10 @@ void lcdInit(void) {
   interruptsRestore(state);
 }
 
-void lcdPeriodicTask(void) {
+// Runs every tick, many ticks only to find the previous transfer still going: built so that
+// those return before any register is saved, and unscheduled so that the phases keep few
+// values live.
+__attribute__((optimize("O2", "no-schedule-insns"))) void lcdPeriodicTask(void) {
   if (lcd_initialized == 0 || _lcd_shutting_down != 0) {
     return;
   }
@@ -115,8 +118,9 @@ void lcdPeriodicTask(void) {
     return;
   }
 
-  const uint8_t line = lcd_line;
+  // Each phase loads only what it uses.
   if (lcd_state == 0) {
+    const uint32_t line = lcd_line;
     regWrite(PIO_CODR, LCD_PIN_SELECT);
     lcd_cmd[2] = static_cast<uint8_t>(LCD_CMD_PAGE | (line & 0x0Fu));
     regWrite(SPI_TPR, _lcdBusAddress(lcd_cmd));
@@ -124,6 +128,7 @@ void lcdPeriodicTask(void) {
     regWrite(SPI_PTCR, LCD_PDC_TXTEN);
     lcd_state = 1;
   } else {
+    const uint32_t line = lcd_line;
     regWrite(PIO_SODR, LCD_PIN_SELECT);
     regWrite(SPI_TPR, _lcdBusAddress(&framebuffer[line % LCD_PAGES][0]));
     regWrite(SPI_TCR, LCD_COLUMNS);

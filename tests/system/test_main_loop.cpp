@@ -22,7 +22,20 @@ class MainLoop : public FirmwareTest {
     runTo("zorfsDemo");
     m().setPc(m().reg(14));
   }
-  ScreenText screen() { return decode(brick().lcd().panel(), font()); }
+  ScreenText panel() { return decode(brick().lcd().panel(), font()); }
+  // The panel once it has stood for a refresh frame (24 to 32 ms): a look at a moment when the
+  // refresh has sent a page the loop was still drawing would show half a glyph.
+  ScreenText screen() {
+    ScreenText before = panel();
+    for (int tries = 0; tries < 10; ++tries) {
+      runSeconds(0.04);
+      ScreenText after = panel();
+      if (after == before) return after;
+      before = after;
+    }
+    ADD_FAILURE() << "the screen never stood still for a frame";
+    return before;
+  }
   // A field of the read-outs: the text at its place up to the first space.
   std::string field(unsigned y, unsigned x = 0) {
     const std::string r = screen()[y].substr(x);

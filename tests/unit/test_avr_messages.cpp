@@ -84,7 +84,13 @@ INSTANTIATE_TEST_SUITE_P(
         // the start-up state, all zero
         PackCase{AVR_RUN, 0, 0, 0, 0, {0x00, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF7}},
         PackCase{AVR_RUN, -1, 1, -128, 0x07,
-                 {0x00, 0x08, 0xFF, 0x01, 0x80, 0x00, 0x07, 0x00, 0x70}}));
+                 {0x00, 0x08, 0xFF, 0x01, 0x80, 0x00, 0x07, 0x00, 0x70}},
+        // every byte's sum carries out of its byte
+        PackCase{AVR_RESET_MODE, -1, -1, -1, 0xFF,
+                 {0x5A, 0xA5, 0xFF, 0xFF, 0xFF, 0x00, 0xFF, 0x00, 0x04}},
+        // a mode beyond the table: bytes 0 and 1 stay 0
+        PackCase{static_cast<avr_power_mode_t>(3), 1, 2, 3, 0x01,
+                 {0x00, 0x00, 0x01, 0x02, 0x03, 0x00, 0x01, 0x00, 0xF8}}));
 
 // ---------------------------------------------------------------------------------------------
 // Status message
@@ -112,6 +118,24 @@ TEST_F(AvrMessages, AnyOneChangedByteFailsAndKeepsTheLastGoodValues) {
       EXPECT_EQ(_avr_state.failed_consecutive_checksums, 2) << "byte " << i << " + " << +delta;
       EXPECT_EQ(from(), good) << "byte " << i << " + " << +delta;
     }
+  }
+}
+
+TEST_F(AvrMessages, TheSumIsTakenModulo256OverBytesThatCarry) {
+  // Twelve bytes of 0xFF sum to 0xBF4: the thirteenth must be 0x0B.
+  Bytes all = Bytes(AVR_FROM_LENGTH - 1, 0xFF);
+  all.push_back(0x0B);
+  setRawFrom(all);
+  _avrUnpackFrom();
+  EXPECT_EQ(_avr_state.failed_consecutive_checksums, 0);
+  EXPECT_EQ(from(), (From{{0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF}, BUTTON_OK, 1, 14166, 3, 7}));
+  // 0x0A or 0x0C: off by one in the low byte, whatever the carries above it.
+  for (uint8_t last : {0x0A, 0x0C, 0x0B + 0x80}) {
+    all.back() = last;
+    setRawFrom(all);
+    _avrUnpackFrom();
+    EXPECT_EQ(_avr_state.failed_consecutive_checksums, 1) << +last;
+    _avr_state.failed_consecutive_checksums = 0;
   }
 }
 
