@@ -10,6 +10,7 @@
 // address the scan cannot follow (a conditional write, a word read from a peripheral, a store
 // that may overlap a word the address was loaded from) makes the block run up to that access,
 // where it starts a block of its own and its address is a register.
+#include <algorithm>
 #include <cstring>
 
 #include "core/cpu.h"
@@ -103,7 +104,24 @@ struct Scan {
     return add(Node{Node::Load, static_cast<uint8_t>(bytes | (sign ? 8u : 0u)), addr, kUnknown,
                     static_cast<uint16_t>(p.stores.size()), 0});
   }
+  // Code in RAM: where the block's code lies, and the instruction being scanned.
+  bool inRam = false;
+  uint32_t blockStart = 0, blockEnd = 0, isz = 4, index = 0;
   void store(uint16_t addr, uint16_t value, unsigned bytes) {
+    if (inRam && addr != kUnknown) {
+      // A constant address outside RAM (and its view at 0) reaches no code here.
+      uint32_t v;
+      if (!isConst(addr, &v) || v < Machine::kRamSize ||
+          (v >= Machine::kRamBase && v - Machine::kRamBase < Machine::kRamSize)) {
+        Check c;
+        c.index = static_cast<uint16_t>(index);
+        c.node = addr;
+        c.patch = static_cast<uint8_t>(std::min(bytes, 255u));
+        c.cond = static_cast<uint8_t>(cond);
+        c.flags = cond == 0xE ? kUnknown : flags;
+        p.checks.push_back(c);
+      }
+    }
     // A store the scan cannot place makes every later load unknown.
     if (addr == kUnknown) {
       forgetLoadsAfter = true;
@@ -115,6 +133,7 @@ struct Scan {
   uint16_t loadAfterStores(uint16_t addr, unsigned bytes, bool sign) {
     return forgetLoadsAfter ? kUnknown : load(addr, bytes, sign);
   }
+  unsigned cond = 0xE;  // the condition of the instruction being scanned
   void check(uint32_t k, uint16_t addr, unsigned bytes, unsigned loadWords, unsigned cond = 0xE) {
     Check c;
     c.cond = static_cast<uint8_t>(cond);
@@ -147,8 +166,14 @@ void Machine::Impl::findAlignChecks(BlockEntry& e, uint32_t a, uint32_t n, bool 
   Scan sc(p);
   uint16_t* r = sc.r;
   const uint32_t isz = thumb ? 2 : 4;
+  sc.inRam = !inFlash(a);
+  sc.blockStart = a;
+  sc.blockEnd = a + n * isz;
+  sc.isz = isz;
   for (uint32_t k = 0; k < n; ++k) {
     const uint32_t ia = a + k * isz;
+    sc.index = k;
+    sc.cond = thumb ? 0xE : word(ia) >> 28;
     if (thumb) {
       const uint16_t i = half(ia);
       const arm::MemOperand m = arm::decodeThumbMem(i);
@@ -370,7 +395,7 @@ void Machine::Impl::findAlignChecks(BlockEntry& e, uint32_t a, uint32_t n, bool 
   if (!flashWait) {
     std::vector<Check> kept;
     for (const Check& c : p.checks)
-      if (c.mask != 0) kept.push_back(c);
+      if (c.mask != 0 || c.patch != 0) kept.push_back(c);
     p.checks = std::move(kept);
   }
   if (p.checks.empty()) {
@@ -388,16 +413,17 @@ void Machine::Impl::findAlignChecks(BlockEntry& e, uint32_t a, uint32_t n, bool 
     }
     const Node& nd = p.nodes[c.node];
     if (nd.op == Node::Const) continue;
+    // A store into code must stay where it was (a moving one may reach the block's code).
     const uint16_t fin = nd.op == Node::Input ? r[nd.arg] : kUnknown;
     if (fin == kUnknown || p.nodes[fin].op != Node::Input || p.nodes[fin].arg != nd.arg ||
-        (p.nodes[fin].c & 3u)) {
+        (p.nodes[fin].c & (c.patch ? ~0u : 3u))) {
       invariant = false;
       break;
     }
   }
   bool alignment = false;
   for (const Check& c : p.checks)
-    if (c.mask != 0) alignment = true;
+    if (c.mask != 0 || c.patch != 0) alignment = true;
   e.align = invariant && alignment ? 2 : 1;
   // Keep the nodes the checks need, in order.
   std::vector<uint8_t> need(p.nodes.size(), 0);
@@ -554,6 +580,18 @@ bool Machine::Impl::alignCheck(const BlockEntry& e, uint32_t a, Cycles& extra, b
     if (c.cond != 0xE && c.flags != kUnknown) {  // a conditional access that does not execute
       eval(static_cast<std::size_t>(c.flags) + 1);
       if (!bad[c.flags] && !arm::conditionPasses(uint32_t{c.cond} << 28, v[c.flags])) continue;
+    }
+    if (c.patch) {  // a store into the code ahead in this block: the rest runs anew after it
+      eval(static_cast<std::size_t>(c.node) + 1);
+      // RAM seen at 0 is the same memory: compare at its RAM address.
+      auto ramView = [&](uint32_t x) { return remap && x < kRamSize ? x + kRamBase : x; };
+      const uint32_t sa = ramView(v[c.node]), b0 = ramView(a);
+      const uint32_t ahead = b0 + (c.index + 3u) * isz, end = b0 + e.size();
+      if (bad[c.node] || sa >= end || uint64_t{sa} + c.patch <= ahead) continue;
+      until = a + (c.index + 1u) * isz;
+      cutBlock = a;
+      stopBeforeBlock(a);
+      return true;
     }
     bool cut = c.node == kUnknown;
     uint32_t addr = 0;

@@ -266,8 +266,16 @@ TEST(CoreFidelity, CodeRewrittenThroughEitherAddressOfRamRunsNew) {
   ASSERT_EQ(r.m.runUntilPc(r.sym("done"), 100000).reason, StopReason::Breakpoint);
   EXPECT_EQ(r.m.reg(4), 1u);
   EXPECT_EQ(r.m.reg(5), 2u);  // rewritten through 0, run at its RAM address
-  EXPECT_EQ(r.m.reg(6), 3u);  // rewritten at its RAM address, run through 0
+  EXPECT_EQ(r.m.read32(r.sym("rt_vars") + 8), 3u);  // rewritten at its RAM address, run through 0
   EXPECT_EQ(r.m.reg(9), 2u);  // a store three instructions ahead in the same block is seen
+  // The same through an address read from memory at run time: three ahead is seen, two ahead
+  // was fetched before the store (the old instruction runs); in Thumb code too.
+  EXPECT_EQ(r.m.reg(10), 2u);
+  EXPECT_EQ(r.m.reg(11), 1u);
+  EXPECT_EQ(r.m.reg(8), 2u);
+  // Three ahead through the other address of the same RAM: from RAM through 0, and back.
+  EXPECT_EQ(r.m.reg(7), 2u);
+  EXPECT_EQ(r.m.reg(6), 2u);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 @ Self-modifying code through the remap alias: a function in RAM is run, rewritten through
 @ address 0 (RAM seen there after the remap), and run again from its RAM address; and the
 @ other way round, rewritten at its RAM address after running through the alias; and a
-@ function in RAM that stores over its own instruction three ahead, in the same block.
+@ function in RAM that stores over its own instruction three ahead, in the same block; and the
+@ same through addresses read from memory at run time, three ahead (seen) and two ahead
+@ (already fetched: the old instruction runs), in ARM and Thumb code.
 #include "common.inc"
     VECTORS reset, spin, spin, spin, spin, spin, spin
 
@@ -32,7 +34,8 @@ reset:
     str r2, [r7]
     mov lr, pc
     mov pc, r8                  @ through the alias again
-    mov r6, r0
+    ldr r6, =rt_vars
+    str r0, [r6, #8]
     ldr r0, =smc_fn             @ copy the self-patching function to RAM and run it there
     ldr r1, =(0x00200000 + 0x8200)
     mov r12, r1
@@ -44,6 +47,57 @@ reset:
     mov lr, pc
     mov pc, r12
     mov r9, r0                  @ 2: the patched instruction ran
+    .global rt_fn, rt_fn2, rt_thumb
+    ldr r0, =rt_fn              @ three copied functions patching themselves at run time
+    ldr r1, =(0x00200000 + 0x8300)
+    mov r2, #32
+2:  ldr r3, [r0], #4
+    str r3, [r1], #4
+    subs r2, r2, #1
+    bne 2b
+    ldr r1, =rt_vars
+    ldr r12, =(0x00200000 + 0x8300)
+    add r0, r12, #(rt_patch - rt_fn)
+    ldr r2, =0xE3A00002         @ mov r0, #2
+    stmia r1, {r0, r2}
+    mov lr, pc
+    mov pc, r12
+    mov r10, r0                 @ 2: three ahead, seen
+    add r12, r12, #(rt_fn2 - rt_fn)
+    add r0, r12, #(rt_patch2 - rt_fn2)
+    stmia r1, {r0, r2}
+    mov lr, pc
+    mov pc, r12
+    mov r11, r0                 @ 1: two ahead, already fetched
+    ldr r12, =(0x00200000 + 0x8300)
+    add r12, r12, #(rt_thumb - rt_fn)
+    add r0, r12, #(rt_tpatch - rt_thumb)
+    ldr r2, =0x2002             @ movs r0, #2
+    stmia r1, {r0, r2}
+    add r12, r12, #1
+    mov lr, pc
+    bx r12
+    mov r8, r0                  @ 2: Thumb, three ahead, seen
+    ldr r12, =(0x00200000 + 0x8300)
+    add r0, r12, #(rt_patch - rt_fn)
+    ldr r3, =0xE3A00001         @ rt_fn's mov r0, #1 back
+    str r3, [r0]
+    sub r0, r0, #0x00200000     @ its address through the alias at 0
+    ldr r2, =0xE3A00002
+    stmia r1, {r0, r2}
+    mov lr, pc
+    mov pc, r12                 @ run at the RAM address, patched through 0
+    mov r7, r0                  @ 2
+    ldr r12, =0x8300            @ and run through 0, patched at the RAM address
+    add r0, r12, #(rt_patch - rt_fn)
+    ldr r3, =0xE3A00001
+    str r3, [r0]
+    add r0, r0, #0x00200000
+    ldr r2, =0xE3A00002
+    stmia r1, {r0, r2}
+    mov lr, pc
+    mov pc, r12
+    mov r6, r0                  @ 2
     .global done
 done:
     b done
@@ -60,3 +114,40 @@ smc_patch:
     bx lr
 smc_new:
     mov r0, #2
+
+    .align 2
+rt_fn:                          @ position-independent; runs in RAM; r1: the variables
+    ldr r2, [r1]                @ the address to patch, from memory
+    ldr r3, [r1, #4]            @ the new instruction
+    str r3, [r2]                @ three instructions ahead
+    nop
+    nop
+rt_patch:
+    mov r0, #1
+    bx lr
+rt_fn2:
+    ldr r2, [r1]
+    ldr r3, [r1, #4]
+    str r3, [r2]                @ two instructions ahead
+    nop
+rt_patch2:
+    mov r0, #1
+    bx lr
+    .thumb
+    .align 2
+rt_thumb:
+    ldr r2, [r1]
+    ldr r3, [r1, #4]
+    strh r3, [r2]               @ three instructions ahead
+    nop
+    nop
+rt_tpatch:
+    mov r0, #1
+    bx lr
+    .arm
+
+    .data
+    .align 2
+rt_vars:
+    .space 12
+
