@@ -104,7 +104,16 @@ void Machine::Impl::slowBlock(uint32_t a, uint32_t size, Cycles t) {
     condMet = true;
     stop = true;
   }
-  if (!stop && e.trapIndex == 0) {  // a coprocessor instruction: the undefined entry
+  if (!stop && e.trapIndex == 0 && e.trapFix) {
+    // Run alone, then its result put right; on the way there it stops here first.
+    if (!(arm7fix.armed && arm7fix.pc == a)) {
+      arm7fix.armed = true;
+      arm7fix.pc = a;
+      until = a + 4;
+      cutBlock = a;
+      stop = true;
+    }
+  } else if (!stop && e.trapIndex == 0) {  // a coprocessor instruction: the undefined entry
     event = Event::Undefined;
     eventPc = a;
     eventThumb = e.thumb;
@@ -146,6 +155,7 @@ void Machine::Impl::slowBlock(uint32_t a, uint32_t size, Cycles t) {
   Cycles extra = 0;
   waitBlock = nullptr;
   if (e.align && alignCheck(e, a, extra, !alignHook)) return;
+  if (e.trapFix && e.trapIndex == 0) captureArm7Fix(a);
   cur = &e;
   endTime = t + e.cycles + extra;
   waitBlock = &e;
@@ -325,6 +335,7 @@ void Machine::Impl::stopBeforeBlock(uint32_t a) {
 void Machine::Impl::fill(BlockEntry& e, uint32_t a, uint32_t size, bool thumb) {
   e.thumb = thumb;
   e.trapIndex = -1;
+  e.trapFix = 0;
   e.fall = ~0ull;
   const uint32_t isz = thumb ? 2 : 4;
   const uint32_t n = size / isz;
@@ -340,6 +351,10 @@ void Machine::Impl::fill(BlockEntry& e, uint32_t a, uint32_t size, bool thumb) {
     c += insnCycles(ia, thumb);
     if (!thumb && e.trapIndex < 0 && arm::isCoprocessor(word(ia)))
       e.trapIndex = static_cast<int16_t>(k);
+    if (!thumb && e.trapIndex < 0 && arm::needsArm7Fix(word(ia))) {
+      e.trapIndex = static_cast<int16_t>(k);
+      e.trapFix = 1;
+    }
   }
   e.cycles = c;
   if (mapped && n > 0) {

@@ -358,4 +358,25 @@ bool thumbWritesPc(uint16_t i) {
   return false;  // the other PC writers are unconditional
 }
 
+bool needsArm7Fix(uint32_t i) {
+  if ((i >> 28) == 0xF) return false;
+  const unsigned cls = (i >> 25) & 7;
+  const unsigned rd = (i >> 12) & 0xF, rn = (i >> 16) & 0xF;
+  if ((cls == 2 || cls == 3) && !(cls == 3 && (i & 0x10)))
+    return !(i & (1u << 20)) && rd == 15;  // str pc / strb pc
+  if (cls == 4 && !(i & (1u << 20))) {
+    if (i & 0x8000) return true;
+    const bool baseInList = (i >> rn) & 1u;
+    const bool lowest = (i & ((1u << rn) - 1u)) == 0;
+    return (i & (1u << 21)) && baseInList && !lowest;
+  }
+  if (cls == 0 && (i & 0x90) == 0x10 && !((i & 0x0F900000) == 0x01000000)) {
+    const unsigned op = (i >> 21) & 0xF;
+    const bool readsRn = op != 0xD && op != 0xF;
+    if (rd == 15 && !(op >= 8 && op <= 11)) return false;  // a jump: left to the engine
+    return (i & 0xF) == 15 || (readsRn && rn == 15);
+  }
+  return false;
+}
+
 }  // namespace zs::arm

@@ -66,6 +66,12 @@ Missing missingThumb(uint16_t insn, uint16_t next);
 // Coprocessor instructions (CDP, LDC/STC, MCR/MRC) in ARM state.
 bool isCoprocessor(uint32_t insn);
 
+// ARM instructions whose result the ARM7TDMI chooses where the architecture leaves it open,
+// differently from the engine: a store of PC (STR, STM: the instruction's address + 12), a
+// register-shifted data-processing operation reading PC (+ 12), an STM with write-back whose
+// base is in the list but not first (the written-back base is stored).
+bool needsArm7Fix(uint32_t insn);
+
 // Instructions that may write PC (branch, BX, data processing, load or LDM into PC). With a
 // condition, a PC-writing instruction that does not pass costs 1 cycle.
 bool writesPc(uint32_t insn);

@@ -74,6 +74,9 @@ struct BlockEntry {
   // 1 some (or, with FWS set, loads whose flash wait states are counted at the block's start),
   // 2 some that a loop back to the block's start leaves as they were.
   uint8_t align = 0;
+  // trapIndex names an instruction the engine runs differently from the ARM7TDMI (a store of
+  // PC, ...): it runs alone and its result is put right after (arm7_fixups.cpp).
+  uint8_t trapFix = 0;
   bool special() const { return trapIndex >= 0 || loop != 0 || excReturn != 0 || patchCut != 0; }
   uint32_t addr() const { return static_cast<uint32_t>(key); }
   uint32_t size() const { return static_cast<uint32_t>(key >> 32) & 0x7FFFFFFFu; }  // bytes
@@ -317,6 +320,18 @@ struct Machine::Impl {
   uint32_t peripheralFree(const BlockEntry& e, uint32_t n);
   uint32_t debugFree(const BlockEntry& e, uint32_t n);
   uint16_t findPatchCut(uint32_t a, uint32_t n) const;
+
+  // ---- the ARM7TDMI's own results where the engine's differ (arm7_fixups.cpp) ----
+  struct Arm7Fix {
+    bool armed = false;  // the instruction at pc runs alone next
+    bool ran = false;    // it is running: the registers before it are in r
+    unsigned runs = 0;   // engine runs since it was armed
+    uint32_t pc = 0;
+    uint32_t r[16] = {};
+    uint32_t cpsr = 0;
+  } arm7fix;
+  void captureArm7Fix(uint32_t pc);
+  void applyArm7Fix();
 
   // ---- loops (loop_skip.cpp) ----
   static uint8_t classifyLoop(const Impl& s, uint32_t a, uint32_t size, bool thumb);

@@ -224,6 +224,14 @@ RunResult Machine::Impl::runLoop() {
         wr(UC_ARM_REG_PC, stoppedBeforePc | ((cpsr() & cpu_mode::kThumb) ? 1u : 0u));
     }
     finishBlock();
+    // The run after the one that armed it runs the instruction alone; if it did not (an
+    // interrupt came first), the block hook arms it again when it meets it.
+    if (arm7fix.ran) {
+      if (ev == Event::None && err == UC_ERR_OK) applyArm7Fix();
+      arm7fix = Arm7Fix{};
+    } else if (arm7fix.armed && ++arm7fix.runs > 1) {
+      arm7fix = Arm7Fix{};
+    }
     applyStoreFix();
     endAlignStep();
     if (aliasStored()) dropAliasStores();

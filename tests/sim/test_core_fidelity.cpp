@@ -416,3 +416,43 @@ TEST(CoreFidelity, EventsThatMakeNoInterruptDeliverableDoNotStopTheCpu) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CoreFidelity, TheArm7tdmisOwnChoicesWhereTheArchitectureLeavesThemOpen) {
+  Rig r("core_arm7");
+  ASSERT_EQ(r.m.runUntilPc(r.sym("done"), 100000).reason, StopReason::Breakpoint);
+  const uint32_t out = r.sym("out");
+  const uint32_t Z = 0x40000000u, N = 0x80000000u, C = 0x20000000u;
+  struct Case {
+    const char* what;
+    uint32_t value;
+  };
+  const Case cases[] = {
+      {"str pc", r.sym("a_str_pc") + 12},
+      {"stm {pc}", r.sym("a_stm_pc") + 12},
+      {"add r0, pc, r1, lsl r2", r.sym("a_add_pc_rs") + 12},
+      {"mov r0, pc", r.sym("a_mov_pc") + 8},
+      {"movs r0, pc, lsr r1", (r.sym("a_lsr_pc_rs") + 12) >> 1}, {"flags", 0},
+      {"stm base first", r.sym("scratch")},
+      {"stm base later", r.sym("scratch") + 16},
+      {"ldm base with write-back", 0x22222222u},
+      {"lsl #32", 0}, {"flags", Z | C},
+      {"lsl #33", 0}, {"flags", Z},
+      {"lsr #32", 0}, {"flags", Z | C},
+      {"lsr #40", 0}, {"flags", Z},
+      {"asr #32", 0xFFFFFFFFu}, {"flags", N | C},
+      {"asr #200", 0}, {"flags", Z},
+      {"ror #32", 0x80000001u}, {"flags", N | C},
+      {"ror #33", 0xC0000000u}, {"flags", N | C},
+      {"lsl #256", 0x80000001u}, {"flags", N},
+      {"lsr #1", 1}, {"flags", C},
+      {"umulls lo", 0}, {"hi", 1}, {"flags", 0},
+      {"smulls lo", 0xFFFFFFFFu}, {"hi", 0xFFFFFFFFu}, {"flags", N},
+  };
+  for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; ++i)
+    EXPECT_EQ(r.m.read32(out + 4 * i), cases[i].value) << "word " << i << ": " << cases[i].what;
+}
+
+}  // namespace
+
