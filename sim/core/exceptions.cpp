@@ -72,6 +72,18 @@ void Machine::Impl::performFault() {
 }
 
 void Machine::Impl::performUndefined(uint32_t pc, bool thumb) {
+  if (thumb && host(pc, 2) && (half(pc) >> 11) == 0x1E) {
+    // BL's first half on its own (the engine takes it only with the second right after it):
+    // LR = PC + 4 + the offset's high part, and on to the next instruction.
+    const uint16_t i = half(pc);
+    const uint32_t off = static_cast<uint32_t>(static_cast<int32_t>(static_cast<uint32_t>(i) << 21) >> 9);
+    wr(UC_ARM_REG_LR, pc + 4 + off);
+    setPc(pc + 2);
+    ++stats.instructions;
+    endTime += insnCycles(pc, true);
+    catchUp(endTime);
+    return;
+  }
   arm::Missing what = arm::Missing::None;
   uint32_t insn = 0;
   if (host(pc, thumb ? 2 : 4)) {

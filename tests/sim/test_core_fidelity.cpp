@@ -456,3 +456,72 @@ TEST(CoreFidelity, TheArm7tdmisOwnChoicesWhereTheArchitectureLeavesThemOpen) {
 
 }  // namespace
 
+
+namespace {
+
+TEST(CoreFidelity, ModesBankedRegistersStatusFieldsAndTheUserBank) {
+  Rig r("core_modes");
+  ASSERT_EQ(r.m.runUntilPc(r.sym("done"), 100000).reason, StopReason::Breakpoint);
+  const uint32_t out = r.sym("out");
+  struct Case {
+    const char* what;
+    uint32_t value;
+  };
+  const Case cases[] = {
+      {"IRQ sees System's r8", 0x08},        {"and r12", 0x0C},
+      {"FIQ's r8 kept", 0xF8},               {"FIQ's r13", 0xFD},
+      {"FIQ's r14", 0xFE},                   {"System's r8", 0x08},
+      {"System's r14", 0x0E},                {"SVC's SPSR", 0x200000D3},
+      {"Abort's SPSR", 0x400000D7},          {"msr cpsr_c: control only", 0x000000DF},
+      {"msr cpsr_f: flags only", 0xF00000DF}, {"stm ^: User r13", kSysTop},
+      {"stm ^: User r14", 0x5E},             {"ldm ^ leaves SVC's r14", 0x3E},
+      {"ldm ^: User r13", 0x77},             {"ldm ^: User r14", 0x78},
+      {"User mode: msr cpsr_c ignored, flags written", 0x80000010},
+      {"SWI: CPSR", 0x80000093},             {"SWI: SPSR", 0x80000010},
+      {"SWI: LR", r.sym("u_swi") + 4},
+  };
+  for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; ++i)
+    EXPECT_EQ(r.m.read32(out + 4 * i), cases[i].value) << "word " << i << ": " << cases[i].what;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CoreFidelity, ThumbBranchesWithLinkPcReadsAndStateChanges) {
+  Rig r("core_thumb_forms");
+  const RunResult res = r.m.runUntilPc(r.sym("done") & ~1u, 100000);
+  ASSERT_EQ(res.reason, StopReason::Breakpoint) << res.detail << "\n" << r.reports.str();
+  EXPECT_EQ(r.reports.str(), "");  // BL's first half alone is an ARMv4T instruction
+  const uint32_t out = r.sym("out");
+  auto at = [&](const char* l) { return r.sym(l) & ~1u; };
+  const uint32_t lit = ((at("t_ldr_lit") + 4) & ~3u) + 4;
+  struct Case {
+    const char* what;
+    uint32_t value;
+  };
+  const Case cases[] = {
+      {"bl: LR", at("t_bl_ret") | 1},
+      {"first half: LR", at("t_half1") + 4},
+      {"second half skipped the instruction after it", 0},
+      {"second half: LR", (at("t_half1") + 6) | 1},
+      {"mov r0, pc", at("t_mov_pc") + 4},
+      {"add r0, pc", at("t_add_pc") + 4},
+      {"add r0, pc, #8", ((at("t_adr") + 4) & ~3u) + 8},
+      {"ldr r0, [pc, #4]", r.m.read32(lit)},
+      {"add sp / sub sp", 12},
+      {"hi-register add", 0x80},
+      {"bx to ARM: T clear", 0},
+      {"swi from Thumb: SPSR's T", r.m.read32(out + 44) | 0x20},
+      {"swi from Thumb: LR", at("t_swi") + 2},
+      {"back in Thumb after movs pc, lr", 0x5A},
+  };
+  EXPECT_EQ(at("t_ldr_lit") & 3u, 2u);  // the load's PC is not a multiple of 4
+  EXPECT_EQ(r.m.read32(lit), 0x11111111u);
+  EXPECT_EQ(r.m.read32(out + 44) & 0x1Fu, 0x1Fu);  // entered from System mode
+  for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; ++i)
+    EXPECT_EQ(r.m.read32(out + 4 * i), cases[i].value) << "word " << i << ": " << cases[i].what;
+  EXPECT_TRUE(r.m.cpsr() & cpu_mode::kThumb);
+}
+
+}  // namespace
