@@ -3,15 +3,16 @@
 //
 // Input: lines. The first is the method, the second the path; then "?NAME=VALUE" is a
 // parameter (the first '=' splits; none: an empty value), "NAME: VALUE" a header, "!analog"
-// gives the brick sensor and battery inputs, "!ended" ends the run before the request; an
-// empty line ends the lines and the rest is the body. In the path and the parameters "%XX"
-// is the byte XX, as the library decodes them. A Host header naming the server is
-// added unless the input gives one; the server has published a state first.
+// gives the brick sensor and battery inputs, "!event" and "!audio" have the run send a report
+// and a piece of sound (for the views connected then), "!ended" ends the run before the
+// request; an empty line ends the lines and the rest is the body. In the path and the
+// parameters "%XX" is the byte XX, as the library decodes them. A Host header naming the
+// server is added unless the input gives one; the server has published a state first.
 //
 // What must hold: nothing escapes; every answer has a status the server uses and a content
-// type; an error is text of one line (no body at all for HEAD) "zorsim: ...", short, whatever the request held; a
-// command is queued only by a POST answered 200, and at most one. With FUZZ_SHOW set in the
-// environment, the answer is printed.
+// type; an error is one short line "zorsim: ...", whatever the request held (and HEAD gets no
+// body at all); a command is queued only by a POST answered 200, and at most one. With
+// FUZZ_SHOW set in the environment, the answer is printed.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -57,7 +58,7 @@ bool statusUsed(int s) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   zs::WebRequest req;
-  bool analog = false, ended = false, host = false;
+  bool analog = false, event = false, audio = false, ended = false, host = false;
   std::size_t at = 0;
   for (int line = 0; at <= text.size(); ++line) {
     std::size_t nl = text.find('\n', at);
@@ -73,6 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     } else if (l == "!analog") {
       analog = true;
+    } else if (l == "!event") {
+      event = true;
+    } else if (l == "!audio") {
+      audio = true;
     } else if (l == "!ended") {
       ended = true;
     } else if (l[0] == '?') {
@@ -91,6 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto server = zs::WebServer::unbound(kPort);
   server->setAnalogInputs(analog);
   server->publish("{\"t\":0}", zs::Panel{});
+  if (event) server->addEvent("{\"report\":\"hello\"}");
+  if (audio) server->addAudio("{\"samples\":\"AAAA\"}");
   if (ended) server->finish("{\"end\":true}");
   const zs::WebReply r = server->answer(req);
   const std::vector<zs::WebCommand> commands = server->takeCommands();
