@@ -113,6 +113,20 @@ struct Harness {
 
 }  // namespace
 
+// libFuzzer looks for leaks after every input whose allocations and frees do not match; the CPU
+// engine allocates as it translates code, so nearly every input would be followed by a scan of
+// the whole heap (about twelve times slower). The leak checker still runs when the target ends,
+// and a -detect_leaks=1 given on the command line still wins.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  static std::vector<char*> args(*argv, *argv + *argc);
+  static char noLeakScans[] = "-detect_leaks=0";
+  args.insert(args.begin() + 1, noLeakScans);
+  args.push_back(nullptr);
+  *argc = static_cast<int>(args.size()) - 1;
+  *argv = args.data();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const unsigned lengths = data[0] & 3;
