@@ -276,7 +276,8 @@ void GdbSession::receive(const char* data, std::size_t size) {
   if (!open_) return;
   in_.append(data, size);
   if (state_ == State::Running) {
-    // While running, the debugger sends only Ctrl-C (anything else waits for the stop).
+    // While running, the debugger sends only Ctrl-C: anything else waits for a stop, and what
+    // came before a Ctrl-C is dropped with it.
     const auto brk = in_.find('\x03');
     if (brk == std::string::npos) return;
     in_.erase(0, brk + 1);
