@@ -107,7 +107,7 @@ struct Harness {
   zs::Brick brick;
   zs::ElfImage elf;
   std::ostringstream out;
-  zs::RunContext ctx{brick, nullptr, out};
+  zs::RunContext ctx{brick, &elf, out};  // its symbols: `monitor screen` looks for a font there
   zs::GdbSession* session = nullptr;  // the input's
 };
 
