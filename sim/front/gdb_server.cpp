@@ -152,7 +152,8 @@ class GdbServer : public RunObserver {
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     client_ = fd;
-    session_ = std::make_unique<GdbSession>(*ctx_, [this](const std::string& s) { return sendRaw(s); });
+    session_ = std::make_unique<GdbSession>(*ctx_,
+                                            [this](const std::string& s) { return sendRaw(s); });
     if (!ctx_->quiet) std::cerr << "zorsim: gdb: debugger attached\n" << std::flush;
     return true;
   }

@@ -435,7 +435,8 @@ WebServer::WebServer(int port) : shared_(std::make_shared<Shared>()) {
 
 WebServer::WebServer(int port, Unbound) : shared_(std::make_shared<Shared>()) {
   if (port <= 0 || port > 65535)
-    throw std::runtime_error("web view: port " + std::to_string(port) + " is not a port number (1..65535)");
+    throw std::runtime_error("web view: port " + std::to_string(port) +
+                             " is not a port number (1..65535)");
   port_ = port;
   unbound_ = true;
   shared_->port = port;

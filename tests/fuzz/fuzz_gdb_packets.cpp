@@ -133,8 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 + lengths) return 0;
   std::vector<std::size_t> chunks;
   for (unsigned i = 0; i < lengths; ++i) chunks.push_back(std::size_t{data[1 + i]} + 1);
-  const std::string stream =
-      fixChecksums(std::string(reinterpret_cast<const char*>(data) + 1 + lengths, size - 1 - lengths));
+  const char* bytes = reinterpret_cast<const char*>(data) + 1 + lengths;
+  const std::string stream = fixChecksums(std::string(bytes, size - 1 - lengths));
 
   static std::unique_ptr<Harness> harness;
   static unsigned inputs = 0;

@@ -42,7 +42,8 @@ class GdbSessionTest : public ::testing::Test {
     if (piece == 0) {
       session().receive(bytes);
     } else {
-      for (std::size_t i = 0; i < bytes.size(); i += piece) session().receive(bytes.substr(i, piece));
+      for (std::size_t i = 0; i < bytes.size(); i += piece)
+        session().receive(bytes.substr(i, piece));
     }
     return sent;
   }
