@@ -164,11 +164,11 @@ errors:
 // ---------------------------------------------------------------------------------------------
 // Messages
 
-// Command message bytes 0 and 1 by power mode.
-static const uint8_t _avr_power_mode_bytes[3][2] = {
-    {0x00, 0x08},  // AVR_RUN
-    {0x5A, 0x00},  // AVR_POWER_OFF
-    {0x5A, 0xA5},  // AVR_RESET_MODE
+// Command message bytes 0 and 1 by power mode, byte 0 in the low half.
+static const uint16_t _avr_power_mode_bytes[3] = {
+    0x0800,  // AVR_RUN: 00 08
+    0x005A,  // AVR_POWER_OFF: 5A 00
+    0xA55A,  // AVR_RESET_MODE: 5A A5
 };
 
 // A word of a message buffer or record, read or written with one access.
@@ -190,14 +190,9 @@ static inline __attribute__((always_inline)) uint32_t _avrByteSum(uint32_t word)
 // _avrPackTo's body, inlined into the link step. Every byte is stored, so nothing stale is left.
 static inline __attribute__((always_inline)) void _avrPack(void) {
   const uint32_t mode = _avr_to.power_mode;
-  uint32_t b0 = _avr_power_mode_bytes[AVR_RUN][0], b1 = _avr_power_mode_bytes[AVR_RUN][1];
+  uint32_t bytes01 = _avr_power_mode_bytes[AVR_RUN];
   if (__builtin_expect(mode != AVR_RUN, 0)) {
-    b0 = 0;
-    b1 = 0;
-    if (mode <= AVR_RESET_MODE) {
-      b0 = _avr_power_mode_bytes[mode][0];
-      b1 = _avr_power_mode_bytes[mode][1];
-    }
+    bytes01 = mode <= AVR_RESET_MODE ? _avr_power_mode_bytes[mode] : 0;
   }
   // The three powers and the brake bits, bytes 4 to 7 of the record, in one load: motorSet
   // changes them with interrupts masked, and this runs in the tick handler.
@@ -205,8 +200,8 @@ static inline __attribute__((always_inline)) void _avrPack(void) {
       *reinterpret_cast<const volatile avr_word_t*>(&_avr_to.motor_speed[0]);
   // The TWI is idle while the link step runs: plain stores into the buffer.
   uint8_t* const raw = const_cast<uint8_t*>(_avr_raw_to);
-  raw[0] = static_cast<uint8_t>(b0);
-  raw[1] = static_cast<uint8_t>(b1);
+  raw[0] = static_cast<uint8_t>(bytes01);
+  raw[1] = static_cast<uint8_t>(bytes01 >> 8);
   raw[2] = static_cast<uint8_t>(motors);
   raw[3] = static_cast<uint8_t>(motors >> 8);
   raw[4] = static_cast<uint8_t>(motors >> 16);
@@ -214,7 +209,8 @@ static inline __attribute__((always_inline)) void _avrPack(void) {
   raw[6] = static_cast<uint8_t>(motors >> 24);
   raw[7] = 0;
   // The sum of bytes 0 to 7 (bytes 5 and 7 are 0).
-  raw[AVR_TO_LENGTH - 1] = static_cast<uint8_t>(~(b0 + b1 + _avrByteSum(motors)));
+  raw[AVR_TO_LENGTH - 1] =
+      static_cast<uint8_t>(~(bytes01 + (bytes01 >> 8) + _avrByteSum(motors)));
 }
 
 void _avrPackTo(void) { _avrPack(); }

@@ -49,16 +49,18 @@ void simplemotorcontrolStop(uint32_t motor, bool_t brake) {
 
 void simplemotorcontrolTachoChangeHandler(void) {
   const uint32_t time = systick;
-  for (uint32_t i = 0; i < 3u; ++i) {
-    volatile simplemotorcontrol_state_t& s = _simplemotorcontrol_state[i];
-    const simplemotorcontrol_mode_t mode = s.mode;
+  // Pointers walk both tables beside the index: no index arithmetic per motor.
+  volatile simplemotorcontrol_state_t* s = _simplemotorcontrol_state;
+  volatile tacho_state_t* t = _tacho_state;
+  for (uint32_t i = 0; i < 3u; ++i, ++s, ++t) {
+    const simplemotorcontrol_mode_t mode = s->mode;
     if (mode == MOTOR_ON_TIME) {
-      if (time >= static_cast<uint32_t>(s.target)) {
-        simplemotorcontrolStop(i, s.brake);
+      if (time >= static_cast<uint32_t>(s->target)) {
+        simplemotorcontrolStop(i, s->brake);
       }
     } else if (mode == MOTOR_ON_ANGLE) {
-      const int32_t err = static_cast<int32_t>(static_cast<uint32_t>(s.target) -
-                                               static_cast<uint32_t>(_tacho_state[i].current));
+      const int32_t err = static_cast<int32_t>(static_cast<uint32_t>(s->target) -
+                                               static_cast<uint32_t>(t->current));
       motorSet(i, _simplemotorcontrolPower(err), 0);
     }
   }

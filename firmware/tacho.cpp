@@ -33,16 +33,16 @@ ZOR_ISR void _tacho_isr(void) {
   // sampled once, after it. A line that changed more than once in between counts once.
   const uint32_t changes = regRead(PIO_ISR);
   const uint32_t pins = regRead(PIO_PDSR);
-  for (uint32_t i = 0; i < TACHO_MOTORS; ++i) {
-    const uint32_t tach = _tacho_state[i].tach;
+  // A pointer walk over the three records: no index arithmetic per motor.
+  for (volatile tacho_state_t* t = _tacho_state; t != _tacho_state + TACHO_MOTORS; ++t) {
+    const uint32_t tach = t->tach;
     if ((changes & tach) == 0) {
       continue;  // a change of the direction line alone is no step
     }
-    const bool t = (pins & tach) != 0;
-    const bool d = (pins & _tacho_state[i].dir) != 0;
+    const bool up = ((pins & tach) != 0) != ((pins & t->dir) != 0);
     // Wrapping step: unsigned arithmetic, stored back as the signed count.
-    const uint32_t count = static_cast<uint32_t>(_tacho_state[i].current);
-    _tacho_state[i].current = static_cast<int32_t>(t != d ? count + 1u : count - 1u);
+    const uint32_t count = static_cast<uint32_t>(t->current);
+    t->current = static_cast<int32_t>(up ? count + 1u : count - 1u);
   }
   simplemotorcontrolTachoChangeHandler();
   regWrite(AIC_EOICR, 0);
