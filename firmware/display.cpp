@@ -128,13 +128,15 @@ __attribute__((optimize("O2", "no-schedule-insns"))) void lcdPeriodicTask(void) 
     regWrite(SPI_PTCR, LCD_PDC_TXTEN);
     lcd_state = 1;
   } else {
+    // The next line is stored first (nothing reads it before this handler returns), so
+    // that its address need not be kept.
     const uint32_t line = lcd_line;
+    lcd_line = static_cast<uint8_t>((line + 1u) % LCD_PAGES);
     regWrite(PIO_SODR, LCD_PIN_SELECT);
     regWrite(SPI_TPR, _lcdBusAddress(&framebuffer[line % LCD_PAGES][0]));
     regWrite(SPI_TCR, LCD_COLUMNS);
     regWrite(SPI_PTCR, LCD_PDC_TXTEN);
     lcd_state = 0;
-    lcd_line = static_cast<uint8_t>((line + 1u) % LCD_PAGES);
   }
 }
 
