@@ -431,7 +431,14 @@ TEST(WebViewBrowser, ThePanelIsTheBricksScreenAndTheButtonsReachTheBrick) {
   const ScreenText text = decode(canvas, font);
   ASSERT_EQ(state["screen"].size(), kScreenLines);
   for (unsigned i = 0; i < kScreenLines; ++i) EXPECT_EQ(text[i], state["screen"][i]) << "line " << i;
-  EXPECT_EQ(text[0], "firmware.zor    ");
+  // A screen of the listing: a stored file's name over its "fs " line. Which one depends on
+  // how long the pause took to arrive (the brick runs in real time, each screen for 4 s).
+  std::vector<std::string> names = {"firmware.zor"};
+  for (const std::string& f : samples())
+    names.push_back(std::filesystem::path(f).filename().string());
+  const std::string name = text[0].substr(0, text[0].find(' '));
+  EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << text[0];
+  EXPECT_EQ(text[1].rfind("fs ", 0), 0u) << text[1];
   const std::string shown = browser.eval("document.getElementById('screen-text').textContent");
   EXPECT_NE(shown.find("|" + text[0] + "|"), std::string::npos) << shown;
 
