@@ -73,8 +73,9 @@ Brick::Brick(const BrickOptions& options)
   coprocessor_.setMotorListener(
       [this](unsigned motor, int power, bool brake) { motors_.set(motor, power, brake); });
 
-  aic_.nirq().subscribe([this](bool l) { machine_.nirq().set(l); });
-  aic_.nfiq().subscribe([this](bool l) { machine_.nfiq().set(l); });
+  machine_.nirq().follow(aic_.nirq());
+  machine_.nfiq().follow(aic_.nfiq());
+  machine_.setInterruptController(aic_);
   // The system controller's sources share AIC source 1.
   pit_.irq().subscribe([this](bool) { updateSystemLine(); });
   pmc_.irq().subscribe([this](bool) { updateSystemLine(); });

@@ -175,6 +175,7 @@ bool Machine::Impl::eventsInBlock(const BlockEntry& e, Cycles t) {
   if (sched.nextLoudDue() >= t + e.cycles || e.insns < 2) return false;
   const uint32_t ps = cpsr();
   if ((ps & cpu_mode::kI) && (ps & cpu_mode::kF)) return false;  // they run at the block's end
+  if (uninterruptible(e, ps)) return false;  // the same: nothing they do can interrupt it
   const uint32_t isz = e.thumb ? 2 : 4;
   Cycles end = t;       // end of instruction k
   uint32_t k = 0;       // the instruction in flight at the event
@@ -280,6 +281,37 @@ uint32_t Machine::Impl::peripheralFree(const BlockEntry& e, uint32_t n) {
     written |= writes;
   }
   return n;
+}
+
+// Whether no event can interrupt the block: each line it could take is low and cannot rise
+// until its controller is written to, and no store of the block may reach the controller
+// (judged as in peripheralFree, from the registers at the block's start).
+bool Machine::Impl::uninterruptible(const BlockEntry& e, uint32_t ps) {
+  const bool irqOpen = !(ps & cpu_mode::kI) && (nirq.get() || nirq.mayRise());
+  const bool fiqOpen = !(ps & cpu_mode::kF) && (nfiq.get() || nfiq.mayRise());
+  if (irqOpen || fiqOpen || lineController == nullptr) return false;
+  const Window* ctl = nullptr;
+  for (const Window& w : windows)
+    if (w.dev == lineController) ctl = &w;
+  if (ctl == nullptr) return false;
+  const uint32_t isz = e.thumb ? 2 : 4;
+  uint32_t written = 0;
+  for (uint32_t j = 0; j < e.insns; ++j) {
+    const uint32_t ia = e.addr() + j * isz;
+    arm::MemOperand m;
+    const uint32_t writes = decodeAccess(e.thumb, e.thumb ? half(ia) : word(ia), m);
+    const bool stores = m.kind == arm::MemOperand::Swap || (m.kind != arm::MemOperand::None && !m.load);
+    if (stores && m.rn != 13 && m.rn != 15) {
+      if ((written >> m.rn) & 1u) return false;
+      if (m.regOffset && ((written >> m.rm) & 1u)) return false;
+      const uint32_t ea = arm::effectiveAddress(m, rd(kRegIds[m.rn]), m.regOffset ? rd(kRegIds[m.rm]) : 0);
+      // Generous bounds: whatever the addressing mode and width, the access lies within them.
+      const uint64_t span = m.kind == arm::MemOperand::Multiple ? 4u * m.count + 4u : 8u;
+      if (uint64_t{ea} + span > ctl->base && ea < uint64_t{ctl->base} + ctl->size + span) return false;
+    }
+    written |= writes;
+  }
+  return true;
 }
 
 // Code in RAM that patches itself: a store whose address is known when the block is

@@ -203,6 +203,7 @@ uint32_t Machine::currentPc() const { return impl_->pcForReport(); }
 
 Signal& Machine::nirq() { return impl_->nirq; }
 Signal& Machine::nfiq() { return impl_->nfiq; }
+void Machine::setInterruptController(const Device& dev) { impl_->lineController = &dev; }
 
 void Machine::powerOnReset() {
   Impl& s = *impl_;

@@ -153,6 +153,9 @@ class Machine : public Diagnostics {
   // Interrupt request lines into the core; high = asserted.
   Signal& nirq();
   Signal& nfiq();
+  // The attached device that drives both lines: while neither may rise (Signal::mayRise), a
+  // block of code that stores nothing to it cannot be interrupted, whatever events fall in it.
+  void setInterruptController(const Device& dev);
 
   // CPU to its reset state: SVC mode, IRQ and FIQ masked, ARM state, PC = 0; boot memory at 0;
   // MCK back to the slow clock. Runs the onReset hooks afterwards. Does not touch memory,

@@ -125,6 +125,7 @@ struct Machine::Impl {
   Scheduler sched;
   Signal nirq, nfiq;
   bool irqLines = false;
+  const Device* lineController = nullptr;  // drives nirq and nfiq (setInterruptController)
 
   double hz = kSlowClockHz;
   Cycles hzCycle = 0;
@@ -318,6 +319,7 @@ struct Machine::Impl {
   void stopBeforeBlock(uint32_t a);
   bool eventsInBlock(const BlockEntry& e, Cycles t);
   uint32_t peripheralFree(const BlockEntry& e, uint32_t n);
+  bool uninterruptible(const BlockEntry& e, uint32_t ps);
   uint32_t debugFree(const BlockEntry& e, uint32_t n);
   uint16_t findPatchCut(uint32_t a, uint32_t n) const;
 

@@ -277,6 +277,9 @@ RunResult Machine::Impl::runLoop() {
       performFault();
     }
   }
+  // Events due by the end of the last block run now, not at the next start: whoever looks at the
+  // devices between runs sees them as they are at now().
+  catchUp(now());
   r.cycles = now();
   running = false;
   cond = nullptr;

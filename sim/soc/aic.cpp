@@ -58,6 +58,9 @@ void Aic::update() {
   bool masked = dcr_ & kDcrGmsk;
   nirq_.set(!masked && selectIrq() >= 0);
   nfiq_.set(!masked && (pending() & imr_ & (ffsr_ | 1u)) != 0);
+  // Only a write to IECR, FFER or DCR lets a line with all its sources disabled rise.
+  nirq_.setMayRise(!masked && (imr_ & ~ffsr_ & ~1u) != 0);
+  nfiq_.setMayRise(!masked && (imr_ & (ffsr_ | 1u)) != 0);
 }
 
 void Aic::setLine(unsigned n, bool level) {

@@ -87,6 +87,55 @@ TEST_F(BrickProgram, AicIscrSetsAnEdgeSourceButNotALevelSource) {
   EXPECT_EQ(irqLog(), std::vector<uint32_t>{6});
 }
 
+// In IRQ mode with only FIQ open: while the AIC has the FIQ source disabled, events inside a
+// block cannot interrupt it, so the CPU runs through without stopping and a register read in
+// the middle sees exactly the events before it. A store in the block that enables the source
+// lets the FIQ in at the instruction in flight when the pin falls.
+TEST_F(BrickProgram, FiqOnlyInterruptsABlockOnceItsSourceIsEnabled) {
+  load("soc_aic_fiq");
+  Machine& m = brick.machine();
+  const uint32_t ready = m.pc();
+  struct Closed {
+    Cycles fall;  // cycles after the block's start
+    bool seen;    // the IPR read (at cycle 101) sees the pin low
+  };
+  for (const Closed c : {Closed{40, true}, Closed{101, true}, Closed{102, false}, Closed{150, false}}) {
+    SCOPED_TRACE("closed, the pin falls at " + std::to_string(c.fall));
+    brick.aic().setLine(0, true);
+    m.setPc(sym("test_closed"));
+    const Cycles t0 = m.now();
+    m.scheduler().at(t0 + c.fall, [&] { brick.aic().setLine(0, false); });
+    const uint64_t runs = m.stats().engineRuns;
+    runTo("closed_end");
+    EXPECT_EQ(m.stats().engineRuns - runs, 1u) << "one start, ended at closed_end";
+    EXPECT_EQ((m.reg(3) & 1u) != 0, c.seen) << "AIC_IPR read at cycle 101";
+    EXPECT_EQ(m.reg(0), 200u);
+    EXPECT_EQ(m.stats().exceptionCount(ExceptionKind::Fiq), 0u);
+  }
+  brick.aic().setLine(0, true);
+  m.setPc(ready);
+  for (const Cycles adds : {Cycles{1}, Cycles{57}, Cycles{199}}) {
+    SCOPED_TRACE("open, the pin falls after " + std::to_string(adds) + " additions");
+    trace.str("");
+    brick.aic().setLine(0, true);
+    m.setPc(sym("test_open"));
+    const Cycles t0 = m.now();
+    const Cycles fall = t0 + 3 + adds;  // MOV 1 cycle, STR 2, then one per addition
+    m.scheduler().at(fall, [&] { brick.aic().setLine(0, false); });
+    const uint64_t fiqs = m.stats().exceptionCount(ExceptionKind::Fiq);
+    runTo("open_end");
+    EXPECT_EQ(m.stats().exceptionCount(ExceptionKind::Fiq) - fiqs, 1u);
+    EXPECT_EQ(word("fiq_r0"), adds);
+    EXPECT_EQ(word("fiq_r0", 1), sym("open_adds") + 4 * adds + 4);
+    const std::string t = trace.str();
+    const auto at = t.find("exception kind=fiq");
+    ASSERT_NE(at, std::string::npos) << t;
+    const auto line = t.rfind('\n', at);
+    EXPECT_EQ(std::stoull(t.substr(line == std::string::npos ? 0 : line + 1)), fall) << t;
+    EXPECT_EQ(m.reg(0), 200u);
+  }
+}
+
 TEST_F(BrickProgram, PitPeriodAndMissedPeriods) {
   load("soc_pit", false);
   runTo("pit_started");

@@ -215,6 +215,33 @@ TEST_F(SocAic, FastInterruptAndGlobalMask) {
   EXPECT_FALSE(aic.nirq().get());
 }
 
+TEST_F(SocAic, ALineMayRiseOnlyWhileOneOfItsSourcesIsEnabled) {
+  struct Step {
+    uint32_t offset, value;
+    bool irqMay, fiqMay;
+  };
+  const Step steps[] = {
+      {Aic::IDCR, 0xFFFFFFFFu, false, false}, {Aic::IECR, 1u << 0, false, true},
+      {Aic::IECR, 1u << 6, true, true},       {Aic::FFER, 1u << 6, false, true},
+      {Aic::FFDR, 1u << 6, true, true},       {Aic::DCR, 2, false, false},
+      {Aic::DCR, 0, true, true},              {Aic::IDCR, 1u << 6, false, true},
+      {Aic::IDCR, 1u << 0, false, false},
+  };
+  for (const Step& st : steps) {
+    aic.write(st.offset, st.value);
+    EXPECT_EQ(aic.nirq().mayRise(), st.irqMay) << aic.regName(st.offset) << " " << st.value;
+    EXPECT_EQ(aic.nfiq().mayRise(), st.fiqMay) << aic.regName(st.offset) << " " << st.value;
+  }
+  // A signal following the line sees the same.
+  Signal follower;
+  follower.follow(aic.nfiq());
+  EXPECT_FALSE(follower.mayRise());
+  aic.write(Aic::IECR, 1u << 0);
+  EXPECT_TRUE(follower.mayRise());
+  aic.reset();
+  EXPECT_FALSE(follower.mayRise()) << "reset disables every source";
+}
+
 TEST_F(SocAic, ProtectModeMovesTheSideEffectsToAnIvrWrite) {
   install(2, 3, kInternalEdge);
   aic.write(Aic::DCR, 1);
