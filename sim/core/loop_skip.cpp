@@ -18,6 +18,7 @@
 // passes), those instructions run here instead (runRegisterPrefix), and the entry follows them
 // without the engine cutting the block and translating it anew.
 #include <cstring>
+#include <memory>
 
 #include "core/cpu.h"
 #include "core/machine_impl.h"
@@ -429,54 +430,142 @@ uint8_t Machine::Impl::classifyLoop(const Impl& s, uint32_t a, uint32_t size, bo
   return decodeLoop(s, a, size, l, bSize, thumb) && affineShape(l, delta, setter) ? kCounted : kNoLoop;
 }
 
+// The decoded counted loops, kept for their next entries (the loop is entered anew after
+// every interrupt taken in it): the code they were decoded from tells a rewritten loop.
+struct Machine::Impl::LoopMemo {
+  static constexpr std::size_t kSlots = 16;
+  static constexpr uint32_t kMaxBytes = 4 * (2 * kMaxBody + 1);
+  struct Slot {
+    uint64_t key = 0;
+    uint64_t gen = 0;  // detailGen when decoded (the cycles follow the wait states)
+    uint32_t nBytes = 0;
+    uint8_t code[kMaxBytes] = {};
+    bool ok = false;
+    CountedLoop l;
+    uint32_t bSize = 0;
+    int32_t delta[16] = {};
+    int setter = 0;
+    Cycles perPass = 0, firstBlock = 0;
+    uint32_t insnsPerPass = 0;
+  };
+  Slot slots[kSlots];
+};
+
+namespace {
+
+using Memo = Machine::Impl::LoopMemo;
+
+bool sameCode(const Machine::Impl& s, const Memo::Slot& m, uint32_t a) {
+  const uint8_t* p = s.host(a, m.nBytes);
+  return p != nullptr && std::memcmp(p, m.code, m.nBytes) == 0;
+}
+
+}  // namespace
+
 void Machine::Impl::skipLoop(const BlockEntry& e, Cycles& t) {
   if (e.cycles == 0) return;
-  const Cycles target = limit;  // the next event or the goal
-  if (target == kNever || target <= t) return;
+  // Whether to go on after the events due by t have run: not when the CPU must see them.
+  auto goOn = [&] {
+    endTime = t;
+    catchUp(t);
+    updateLimit();
+    return t < goal && !stopReq && event == Event::None &&
+           !(irqLines && interruptDeliverable(cpsr()));
+  };
   if (e.loop == kSelfBranch) {
-    const Cycles n = (target - t + e.cycles - 1) / e.cycles;  // iterations to the first boundary >= target
-    t += n * e.cycles;
-    stats.instructions += n * e.insns;
-    stats.skippedInstructions += n * e.insns;
-    return;
+    // Every boundary is one instruction apart: each event is run at the first one at or after
+    // its time, as if the loop had run, and the loop goes on to the next.
+    for (;;) {
+      const Cycles target = limit;  // the next event or the goal
+      if (target == kNever || target <= t) return;
+      const Cycles n = (target - t + e.cycles - 1) / e.cycles;
+      t += n * e.cycles;
+      stats.instructions += n * e.insns;
+      stats.skippedInstructions += n * e.insns;
+      if (!goOn()) return;
+    }
   }
   if (e.loop != kCounted) return;
-  CountedLoop l;
-  uint32_t bSize = 0;
   const uint32_t a = e.addr();
-  int32_t delta[16];
-  int setter = 0;
-  if (!decodeLoop(*this, a, e.size(), l, bSize, e.thumb) || !affineShape(l, delta, setter)) return;
-  if (bSize && debug.mayStopIn(a + e.size(), bSize)) return;
-  // The cycles of one pass that goes round: the exit branch not taken in the two-block shape.
-  Cycles perPass = e.cycles;
-  uint32_t insnsPerPass = e.insns;
-  if (!l.single) {
-    if (e.fall != ~0ull) perPass -= e.fall >> 32;
-    const uint32_t isz = e.thumb ? 2 : 4;
-    for (uint32_t k = 0; k <= l.nb; ++k) perPass += insnCycles(a + e.size() + isz * k, e.thumb);
-    insnsPerPass += l.nb + 1;
+  if (!loopMemo) loopMemo = std::make_shared<LoopMemo>();
+  Memo::Slot& m = loopMemo->slots[(a >> 1) % Memo::kSlots];
+  if (m.key != e.key || m.gen != detailGen || !sameCode(*this, m, a)) {
+    m = Memo::Slot{};
+    m.key = e.key;
+    m.gen = detailGen;
+    m.ok = decodeLoop(*this, a, e.size(), m.l, m.bSize, e.thumb) &&
+           affineShape(m.l, m.delta, m.setter);
+    m.nBytes = std::min(e.size() + (m.ok ? m.bSize : 0), Memo::kMaxBytes);
+    if (const uint8_t* p = host(a, m.nBytes)) std::memcpy(m.code, p, m.nBytes);
+    else m.ok = false;
+    // The cycles of one pass that goes round: the exit branch not taken in the two-block
+    // shape; and where in it the boundary between the two blocks lies (0: one block).
+    m.perPass = e.cycles;
+    m.insnsPerPass = e.insns;
+    if (m.ok && !m.l.single) {
+      if (e.fall != ~0ull) m.perPass -= e.fall >> 32;
+      m.firstBlock = m.perPass;
+      const uint32_t isz = e.thumb ? 2 : 4;
+      for (uint32_t k = 0; k <= m.l.nb; ++k) m.perPass += insnCycles(a + e.size() + isz * k, e.thumb);
+      m.insnsPerPass += m.l.nb + 1;
+    }
   }
-  // Whole passes that end by the target: an event inside a pass is left to the engine.
-  uint64_t n = (target - t) / perPass;
-  if (n == 0) return;
+  if (!m.ok) return;
+  const CountedLoop& l = m.l;
+  if (m.bSize && debug.mayStopIn(a + e.size(), m.bSize)) return;
+  const Cycles perPass = m.perPass, firstBlock = m.firstBlock;
+  const uint32_t insnsPerPass = m.insnsPerPass;
+  {
+    const Cycles target = std::min(goal, sched.nextLoudDue());
+    if (target == kNever || target <= t || target - t < perPass) return;  // not one pass
+  }
   State s0{};
   for (unsigned r = 0; r < 15; ++r)
     if ((l.used >> r) & 1u) s0.r[r] = rd(kRegIds[r]);
   const uint32_t ps = cpsr();
   s0.flags = ps & 0xF0000000u;
-  n = std::min(n, exitPass(l, s0, delta, setter, n));
-  if (n == 0) return;
-  // The registers before the last pass, then that pass itself for the flags it leaves.
   State s = s0;
-  for (int r = 0; r < 16; ++r) s.r[r] += static_cast<uint32_t>(delta[r]) * static_cast<uint32_t>(n - 1);
-  if (!l.pass(s)) return;  // cannot happen: that pass goes round
+  uint64_t done = 0;  // passes advanced so far (s is the state after them)
+  for (;;) {
+    // Whole passes that end by the next ordinary event (or the goal): an event inside a pass
+    // is left to the engine. Quiet events cannot be seen by the loop: one whose next block
+    // boundary is a pass's end runs there, as in a plain run, and the loop goes on; one that
+    // falls in the first of two blocks is left to the engine too.
+    const Cycles target = std::min(goal, sched.nextLoudDue());
+    if (target == kNever || target <= t) break;
+    uint64_t n = (target - t) / perPass;
+    if (n == 0) break;
+    n = std::min(n, exitPass(l, s, m.delta, m.setter, n));
+    if (n == 0) break;
+    bool more = false;
+    const Cycles q = sched.nextDue();
+    if (q < t + n * perPass) {
+      const uint64_t j = (q - t) / perPass;  // whole passes before the one q falls in
+      const Cycles into = q - t - j * perPass;
+      more = into == 0 || into > firstBlock;
+      n = into == 0 ? j : more ? j + 1 : j;
+      if (n == 0) break;
+    }
+    // The registers before the last pass, then that pass itself for the flags it leaves.
+    State before = s;
+    for (int r = 0; r < 16; ++r) before.r[r] += static_cast<uint32_t>(m.delta[r]) * static_cast<uint32_t>(n - 1);
+    if (!l.pass(before)) break;  // cannot happen: that pass goes round
+    s = before;
+    done += n;
+    t += n * perPass;
+    stats.instructions += n * insnsPerPass;
+    stats.skippedInstructions += n * insnsPerPass;
+    if (!more) break;
+    for (unsigned r = 0; r < 15; ++r)  // the events may stop the run: the registers first
+      if (((l.used >> r) & 1u) && s.r[r] != s0.r[r]) wr(kRegIds[r], s.r[r]);
+    if (s.flags != s0.flags) wr(UC_ARM_REG_CPSR, (ps & 0x0FFFFFFFu) | s.flags);
+    s0 = s;
+    if (!goOn()) return;
+  }
+  if (done == 0) return;
   for (unsigned r = 0; r < 15; ++r)
     if (((l.used >> r) & 1u) && s.r[r] != s0.r[r]) wr(kRegIds[r], s.r[r]);
   if (s.flags != s0.flags) wr(UC_ARM_REG_CPSR, (ps & 0x0FFFFFFFu) | s.flags);
-  t += n * perPass;
-  stats.instructions += n * insnsPerPass;
-  stats.skippedInstructions += n * insnsPerPass;
 }
 
 }  // namespace zs

@@ -33,6 +33,7 @@
 #include <array>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -338,6 +339,8 @@ struct Machine::Impl {
   // ---- loops (loop_skip.cpp) ----
   static uint8_t classifyLoop(const Impl& s, uint32_t a, uint32_t size, bool thumb);
   void skipLoop(const BlockEntry& e, Cycles& t);
+  struct LoopMemo;
+  std::shared_ptr<LoopMemo> loopMemo;  // counted loops decoded (loop_skip.cpp)
   bool runRegisterPrefix(uint32_t a, uint32_t n, Cycles& t);
 
   // ---- exceptions (exceptions.cpp) ----

@@ -23,15 +23,34 @@ struct Outcome {
   uint32_t regs[16] = {};
   uint32_t cpsr = 0;
   std::vector<uint32_t> results, irqs;
+  std::vector<Cycles> quiet;  // when each quiet event ran
+};
+
+// A quiet event every `every` cycles (a byte moving inside a transfer, say), which records
+// the clock it ran at; every 64th ends its transfer and raises nIRQ at once, through an
+// ordinary event, as a transfer's last byte does.
+struct QuietTicker {
+  Rig& r;
+  Cycles every;
+  std::vector<Cycles> ran;
+  void arm(Cycles at) {
+    r.m.scheduler().atQuiet(at, [this] {
+      ran.push_back(r.m.now());
+      if (ran.size() % 64 == 0) r.raiseIrqAt(r.m.now());
+      arm(r.m.now() + every);
+    });
+  }
 };
 
 Outcome runLoops(bool skip, Cycles until, Cycles firstIrq, Cycles irqEvery,
-                 const char* program = "core_loops") {
+                 const char* program = "core_loops", Cycles quietEvery = 0) {
   Rig r(program);
   std::ostringstream trace;
   r.m.setLoopSkip(skip);
   r.m.setTrace(&trace);
   for (Cycles c = firstIrq; c < until; c += irqEvery) r.raiseIrqAt(c);
+  QuietTicker ticker{r, quietEvery, {}};
+  if (quietEvery) ticker.arm(quietEvery);
   const RunResult res = r.m.run(until);
   EXPECT_EQ(res.reason, StopReason::TimeReached) << res.detail;
   EXPECT_EQ(r.var("rounds"), 3u);  // all rounds done, the last loop running
@@ -46,6 +65,7 @@ Outcome runLoops(bool skip, Cycles until, Cycles firstIrq, Cycles irqEvery,
   o.irqs.push_back(n);
   for (uint32_t i = 0; i < 2 * n && i < 512; ++i)
     o.irqs.push_back(r.m.read32(r.sym("irq_count") + 4 + 4 * i));
+  o.quiet = std::move(ticker.ran);
   return o;
 }
 
@@ -110,6 +130,32 @@ TEST(CountedLoops, ThumbLoopsSkippedRunIsTheSameAsThePlainOne) {
     for (unsigned i = 0; i < 7; ++i) EXPECT_EQ(on.results[2 * i], values[i]) << "loop " << i;
     // Each exit's flags: the last sub or cmp gave zero (Z and C).
     for (unsigned i = 0; i < 7; ++i) EXPECT_EQ(on.results[2 * i + 1] >> 28, 0x6u) << "loop " << i;
+  }
+}
+
+TEST(CountedLoops, QuietEventsInsideTheLoopsChangeNothing) {
+  // Quiet events every few hundred cycles fall in every block of the loops' passes: each runs
+  // at its own time, the loops are still advanced in steps between them, and the run is the
+  // same as the plain one.
+  for (const char* program : {"core_loops", "core_loops_thumb"})
+  for (const Cycles every : {Cycles{13}, Cycles{113}, Cycles{1009}}) {
+    SCOPED_TRACE(testing::Message() << program << ", a quiet event every " << every << " cycles");
+    const Cycles until = 4000000;
+    const Outcome on = runLoops(true, until, 1001, 97003, program, every);
+    const Outcome off = runLoops(false, until, 1001, 97003, program, every);
+    EXPECT_GT(on.stats.skippedInstructions, on.stats.instructions / 4);
+    EXPECT_TRUE(on.trace == off.trace) << "traces differ";
+    EXPECT_EQ(on.stats.instructions, off.stats.instructions);
+    EXPECT_EQ(on.stats.exceptions, off.stats.exceptions);
+    EXPECT_EQ(on.cycles, off.cycles);
+    for (unsigned i = 0; i < 16; ++i) EXPECT_EQ(on.regs[i], off.regs[i]) << "r" << i;
+    EXPECT_EQ(on.cpsr, off.cpsr);
+    EXPECT_EQ(on.results, off.results);
+    EXPECT_EQ(on.irqs, off.irqs);
+    ASSERT_GT(on.quiet.size(), until / every / 2);
+    EXPECT_EQ(on.quiet.size(), off.quiet.size());
+    for (std::size_t i = 0; i < on.quiet.size(); ++i)
+      ASSERT_EQ(on.quiet[i], every * (i + 1)) << "quiet event " << i << " ran at its own time";
   }
 }
 
