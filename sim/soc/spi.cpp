@@ -127,7 +127,18 @@ void Spi::pump() {
 void Spi::schedulePhase(Cycles delay) {
   cancelEvent();
   phaseEnd_ = sched_.now() + delay;
-  event_ = sched_.at(phaseEnd_, [this] { phaseDone(); });
+  // With every source masked a phase end cannot raise the interrupt line: a quiet event, for
+  // which the CPU need not stop.
+  eventQuiet_ = imr_ == 0;
+  event_ = eventQuiet_ ? sched_.atQuiet(phaseEnd_, [this] { phaseDone(); })
+                       : sched_.at(phaseEnd_, [this] { phaseDone(); });
+}
+
+void Spi::masksChanged() {
+  if (event_ && eventQuiet_ != (imr_ == 0)) {
+    const Cycles end = phaseEnd_, now = sched_.now();
+    schedulePhase(end > now ? end - now : 0);
+  }
 }
 
 void Spi::startTransfer() {
@@ -240,8 +251,14 @@ void Spi::write(uint32_t offset, uint32_t value) {
       tdr_ = value & 0xFFFFF;
       tdrFull_ = true;
       break;
-    case IER: imr_ |= value & kIrqMask; break;
-    case IDR: imr_ &= ~value; break;
+    case IER:
+      imr_ |= value & kIrqMask;
+      masksChanged();
+      break;
+    case IDR:
+      imr_ &= ~value;
+      masksChanged();
+      break;
     case CSR0: case CSR1: case CSR2: case CSR3:
       csr_[(offset - CSR0) / 4] = value;
       scbrReported_ = false;

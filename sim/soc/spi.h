@@ -2,7 +2,8 @@
 // shifter and the PDC transmit channel. Bytes are timed from the chip select register of the
 // selected slave and delivered to that slave's callback when their last bit has been clocked
 // out; the shifter is free again after the delay between transfers. Event-driven: only the
-// end of the current transfer phase is on the scheduler.
+// end of the current transfer phase is on the scheduler, as a quiet event while every
+// interrupt source is masked (it cannot raise the line then).
 //
 // What is not modelled: slave mode, mode fault detection (MODF stays 0), local loopback,
 // the PDC receive channel (its registers are kept), decoded chip selects. Nothing drives
@@ -104,6 +105,7 @@ class Spi : public Device {
   void startTransfer();
   void phaseDone();
   void schedulePhase(Cycles delay);
+  void masksChanged();  // the pending phase end made quiet or ordinary as IMR now allows
   void cancelEvent();
   void softwareReset();
   void updateIrq() { irq_.set((status() & imr_ & kIrqMask) != 0); }
@@ -129,6 +131,7 @@ class Spi : public Device {
   unsigned shiftCs_ = 0;
   uint32_t shiftCsr_ = 0;
   Scheduler::EventId event_ = 0;
+  bool eventQuiet_ = false;
   Cycles phaseEnd_ = 0;
   bool frozen_ = false;         // the clock stopped during a phase
   Cycles frozenRemaining_ = 0;  // cycles of that phase still to run

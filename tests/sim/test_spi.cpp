@@ -172,6 +172,32 @@ TEST(SpiStatus, InterruptLineIsStatusAndMask) {
   EXPECT_FALSE(b.spi.irq().get());
 }
 
+TEST(SpiStatus, PhaseEndsStopTheCpuOnlyWhileASourceIsEnabled) {
+  // With every source masked no phase end can raise the line: a quiet event. Enabling a source
+  // mid-transfer makes the pending end an ordinary one at the same time; masking it again makes
+  // it quiet. The bytes keep their times throughout.
+  SpiBench b;
+  b.setUp();
+  for (uint32_t i = 0; i < 4; ++i) b.mem[i] = static_cast<uint8_t>(0xA0 + i);
+  b.startPdc(kMemBase, 4);
+  const Cycles t0 = b.sched.now();
+  EXPECT_EQ(b.sched.nextLoudDue(), kNever);
+  EXPECT_EQ(b.sched.nextDue(), t0 + kFirmwareBits);
+  b.runFor(kFirmwareBits / 2);
+  b.spi.write(Spi::IER, Spi::kEndTx);
+  EXPECT_EQ(b.sched.nextLoudDue(), t0 + kFirmwareBits);
+  b.runFor(kFirmwareByte);
+  b.spi.write(Spi::IDR, Spi::kEndTx);
+  EXPECT_EQ(b.sched.nextLoudDue(), kNever);
+  EXPECT_NE(b.sched.nextDue(), kNever);
+  b.runFor(4 * kFirmwareByte);
+  ASSERT_EQ(b.received.size(), 4u);
+  for (unsigned i = 0; i < 4; ++i) {
+    EXPECT_EQ(b.received[i].first, t0 + kFirmwareBits + i * kFirmwareByte) << "byte " << i;
+    EXPECT_EQ(b.received[i].second, 0xA0 + i);
+  }
+}
+
 TEST(SpiStatus, SoftwareResetDropsTheTransferButKeepsThePdc) {
   SpiBench b;
   b.setUp();
