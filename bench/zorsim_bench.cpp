@@ -1,10 +1,12 @@
 // Speed of the virtual brick, each figure with its goal:
 //  - the busy loop (str / subs / bne, 400 M passes) against qemu-system-arm running the same
 //    image, where qemu is installed (wall-time ratio; goal at most 1.4x);
-//  - the firmware's idle run: simulated seconds per wall second (goal 100x or more), with loop
-//    skipping and without;
-//  - engine exits per simulated second against the interrupts taken (goal: at most the
+//  - the firmware's whole demonstration, and the firmware idle in its main loop after it:
+//    simulated seconds per wall second (goal 100x or more), with loop skipping and without, and
+//    engine exits per simulated second against the interrupts taken (goal: at most the
 //    interrupts plus a few hundred);
+//  - interrupts alone at the link's rate, with a handler that only acknowledges them: the floor
+//    they put under the firmware's real-time factor;
 //  - a tight loop's MIPS, for reference, and what recording a VCD or a symbol-annotated
 //    trace costs the firmware run;
 //  - the firmware's background work (tick, coprocessor link, LCD refresh): MCK cycles spent in
@@ -159,18 +161,24 @@ struct FirmwareFigures {
   uint64_t exits = 0, interrupts = 0, instructions = 0, skipped = 0;
 };
 
-FirmwareFigures firmware(double seconds, bool loopSkip) {
-  zs::BrickOptions o;
-  o.reports = nullptr;
-  o.strict = false;
-  zs::Brick brick(o);
-  brick.machine().setLoopSkip(loopSkip);
-  const std::string dir = ZOR_FIRMWARE_DIR;
-  std::vector<uint8_t> image =
-      zs::buildFlashImage({zs::flashFileFromHost(dir + "/firmware.zor", "", true)});
-  zs::loadFlash(brick, image);
-  zs::handOver(brick, zs::locateProgram(zs::FlashReader(image), "firmware.zor"));
-  zs::Machine& m = brick.machine();
+// The brick with the firmware and the sample files in flash, handed over to the firmware.
+struct FirmwareBrick {
+  zs::Brick brick;
+  zs::ElfImage elf;
+  explicit FirmwareBrick(const zs::BrickOptions& o)
+      : brick(o), elf(std::string(ZOR_FIRMWARE_DIR) + "/firmware.elf") {
+    const std::string dir = ZOR_FIRMWARE_DIR, samples = ZOR_SAMPLES_DIR;
+    std::vector<zs::FlashFile> files = {zs::flashFileFromHost(dir + "/firmware.zor", "", true)};
+    for (const char* name : {"data.txt", "foo.bar", "readme.txt"})
+      files.push_back(zs::flashFileFromHost(samples + "/" + name));
+    const std::vector<uint8_t> image = zs::buildFlashImage(files);
+    zs::loadFlash(brick, image);
+    zs::handOver(brick, zs::locateProgram(zs::FlashReader(image), "firmware.zor"));
+  }
+};
+
+// Runs `seconds` of simulated time and takes the figures of that stretch.
+FirmwareFigures measure(zs::Machine& m, double seconds) {
   const zs::MachineStats before = m.stats();
   const double s0 = m.seconds();
   const auto t0 = Clock::now();
@@ -187,11 +195,31 @@ FirmwareFigures firmware(double seconds, bool loopSkip) {
   return f;
 }
 
-void firmwareFigures() {
-  const double seconds = 20.0;
-  const FirmwareFigures on = firmware(seconds, true);
-  const FirmwareFigures off = firmware(seconds, false);
-  std::printf("firmware, idle (boot, display, tick), %.0f s simulated\n", seconds);
+// The whole demonstration from power-on: the listing, both text pages, the waits between.
+FirmwareFigures demonstrationRun(double seconds, bool loopSkip) {
+  zs::BrickOptions o;
+  o.reports = nullptr;
+  o.strict = false;
+  FirmwareBrick fw(o);
+  fw.brick.machine().setLoopSkip(loopSkip);
+  return measure(fw.brick.machine(), seconds);
+}
+
+// The firmware in its main loop, once the demonstration is over (its first motorSet call).
+FirmwareFigures mainLoopRun(double seconds, bool loopSkip) {
+  zs::BrickOptions o;
+  o.reports = nullptr;
+  o.strict = false;
+  FirmwareBrick fw(o);
+  zs::Machine& m = fw.brick.machine();
+  const zs::RunResult r = m.runUntilPc(fw.elf.address("motorSet"), m.cyclesForSeconds(120.0));
+  if (r.reason != zs::StopReason::Breakpoint)
+    throw std::runtime_error("the firmware did not reach its main loop");
+  m.setLoopSkip(loopSkip);
+  return measure(m, seconds);
+}
+
+void printFigures(const FirmwareFigures& on, const FirmwareFigures& off) {
   std::printf("  real-time factor             %7.1fx    goal: 100x or more\n", on.sim / on.wall);
   std::printf("  without loop skipping        %7.1fx\n", off.sim / off.wall);
   std::printf("  instructions skipped         %7.1f%%\n",
@@ -199,6 +227,38 @@ void firmwareFigures() {
   std::printf("  engine exits per second      %7.1f    goal: at most interrupts + a few hundred\n",
               static_cast<double>(on.exits) / on.sim);
   std::printf("  interrupts taken per second  %7.0f\n", static_cast<double>(on.interrupts) / on.sim);
+}
+
+void firmwareFigures() {
+  const double demo = 45.0, idle = 20.0;
+  std::printf("firmware, the whole demonstration (listing, text pages; tick, coprocessor link, "
+              "LCD refresh), %.0f s simulated\n", demo);
+  printFigures(demonstrationRun(demo, true), demonstrationRun(demo, false));
+  std::printf("firmware, idle in its main loop (tick, coprocessor link, LCD refresh), %.0f s "
+              "simulated\n", idle);
+  printFigures(mainLoopRun(idle, true), mainLoopRun(idle, false));
+}
+
+// The floor interrupts alone put under the real-time factor: bench/irq_floor.S takes as many
+// interrupts a second as the firmware's link and does nothing else.
+void interruptFloor(double seconds) {
+  zs::BrickOptions o;
+  o.reports = nullptr;
+  o.strict = false;
+  zs::Brick brick(o);
+  const std::vector<uint8_t> img = readFile(ZOR_IRQ_FLOOR);
+  brick.machine().writeBytes(zs::Machine::kFlashBase, img.data(), img.size());
+  brick.powerOn();
+  zs::Machine& m = brick.machine();
+  m.setMckHz(48054857.0);
+  const FirmwareFigures f = measure(m, seconds);
+  if (f.interrupts < 11000 * seconds) throw std::runtime_error("the interrupt floor program took no interrupts");
+  std::printf("interrupts alone (%.0f a second, a handler that only acknowledges them), %.0f s "
+              "simulated\n", static_cast<double>(f.interrupts) / f.sim, seconds);
+  std::printf("  real-time factor             %7.1fx\n", f.sim / f.wall);
+  std::printf("  wall time per interrupt      %7.2f us (entry, 3 register accesses, return)\n",
+              1e6 * f.wall / static_cast<double>(f.interrupts));
+  std::printf("  engine exits per second      %7.1f\n", static_cast<double>(f.exits) / f.sim);
 }
 
 // A four-instruction loop in flash, seen at 0 after power-on, with MCK at the PLL's 48 MHz.
@@ -440,6 +500,7 @@ int main() {
     imageSize();
     busyLoop();
     firmwareFigures();
+    interruptFloor(5.0);
     tightLoop(2.0);
     firmwareRecorded(Recording::Vcd, 5.0);
     firmwareRecorded(Recording::Trace, 5.0);
