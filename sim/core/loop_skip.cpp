@@ -465,16 +465,18 @@ bool sameCode(const Machine::Impl& s, const Memo::Slot& m, uint32_t a) {
 void Machine::Impl::skipLoop(const BlockEntry& e, Cycles& t) {
   if (e.cycles == 0) return;
   // Whether to go on after the events due by t have run: not when the CPU must see them.
-  auto goOn = [&] {
+  // (The loop leaves the mode and the interrupt masks alone: `ps` holds them.)
+  auto goOn = [&](uint32_t ps) {
     endTime = t;
     catchUp(t);
     updateLimit();
     return t < goal && !stopReq && event == Event::None &&
-           !(irqLines && interruptDeliverable(cpsr()));
+           !(irqLines && interruptDeliverable(ps));
   };
   if (e.loop == kSelfBranch) {
     // Every boundary is one instruction apart: each event is run at the first one at or after
     // its time, as if the loop had run, and the loop goes on to the next.
+    const uint32_t ps = cpsr();
     for (;;) {
       const Cycles target = limit;  // the next event or the goal
       if (target == kNever || target <= t) return;
@@ -482,7 +484,7 @@ void Machine::Impl::skipLoop(const BlockEntry& e, Cycles& t) {
       t += n * e.cycles;
       stats.instructions += n * e.insns;
       stats.skippedInstructions += n * e.insns;
-      if (!goOn()) return;
+      if (!goOn(ps)) return;
     }
   }
   if (e.loop != kCounted) return;
@@ -555,12 +557,7 @@ void Machine::Impl::skipLoop(const BlockEntry& e, Cycles& t) {
     t += n * perPass;
     stats.instructions += n * insnsPerPass;
     stats.skippedInstructions += n * insnsPerPass;
-    if (!more) break;
-    for (unsigned r = 0; r < 15; ++r)  // the events may stop the run: the registers first
-      if (((l.used >> r) & 1u) && s.r[r] != s0.r[r]) wr(kRegIds[r], s.r[r]);
-    if (s.flags != s0.flags) wr(UC_ARM_REG_CPSR, (ps & 0x0FFFFFFFu) | s.flags);
-    s0 = s;
-    if (!goOn()) return;
+    if (!more || !goOn(ps)) break;
   }
   if (done == 0) return;
   for (unsigned r = 0; r < 15; ++r)
