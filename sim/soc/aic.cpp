@@ -44,8 +44,8 @@ int Aic::selectIrq() const {
   uint32_t candidates = pending() & imr_ & ~ffsr_ & ~1u;
   int best = -1;
   int level = currentLevel();
-  for (unsigned n = 1; n < kSources; ++n) {
-    if (!((candidates >> n) & 1u)) continue;
+  for (; candidates != 0; candidates &= candidates - 1) {  // the pending sources, lowest first
+    const unsigned n = static_cast<unsigned>(__builtin_ctz(candidates));
     int p = static_cast<int>(prio(n));
     if (p > level && (best < 0 || p > static_cast<int>(prio(static_cast<unsigned>(best))))) {
       best = static_cast<int>(n);
