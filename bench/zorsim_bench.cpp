@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -133,14 +134,29 @@ double qemuBusy(uint32_t passes, const std::string& dir) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? w : -1;
 }
 
+// Each side is run three times, alternating, and its fastest run counts: the machine may be
+// shared, and a run slowed by others says nothing about either.
 void busyLoop() {
-  const double z = zorsimBusy(kBusyPasses);
-  std::printf("busy loop (str/subs/bne, %u M passes)\n", kBusyPasses / 1000000);
-  std::printf("  zorsim                       %7.3f s wall\n", z);
+  constexpr int kRounds = 3;
   char dirTemplate[] = "/tmp/zorsim-bench-XXXXXX";
   const char* dir = mkdtemp(dirTemplate);
-  const double q = dir ? qemuBusy(kBusyPasses, dir) : -1;
-  const double q0 = dir ? qemuBusy(1, dir) : -1;  // qemu's own start-up and exit
+  double z = 1e30, q = 1e30, q0 = 1e30;
+  for (int round = 0; round < kRounds; ++round) {
+    z = std::min(z, zorsimBusy(kBusyPasses));
+    if (!dir || q < 0) continue;
+    const double qr = qemuBusy(kBusyPasses, dir);
+    const double q0r = qemuBusy(1, dir);  // qemu's own start-up and exit
+    if (qr < 0 || q0r < 0) {
+      q = q0 = -1;
+      continue;
+    }
+    q = std::min(q, qr);
+    q0 = std::min(q0, q0r);
+  }
+  if (!dir) q = q0 = -1;
+  std::printf("busy loop (str/subs/bne, %u M passes), the fastest of %d runs each\n",
+              kBusyPasses / 1000000, kRounds);
+  std::printf("  zorsim                       %7.3f s wall\n", z);
   if (dir) {
     std::remove((std::string(dir) + "/busy_loop_1.bin").c_str());
     std::remove((std::string(dir) + "/busy_loop_" + std::to_string(kBusyPasses) + ".bin").c_str());
