@@ -526,8 +526,16 @@ void Machine::Impl::skipLoop(const BlockEntry& e, Cycles& t) {
     if ((l.used >> r) & 1u) s0.r[r] = rd(kRegIds[r]);
   const uint32_t ps = cpsr();
   s0.flags = ps & 0xF0000000u;
-  State s = s0;
-  uint64_t done = 0;  // passes advanced so far (s is the state after them)
+  // The state after k passes: the registers before the last one, then that pass itself for
+  // the flags it leaves. False if it exits (it cannot: k is before the exit).
+  auto after = [&](uint64_t k, State& st) {
+    st = s0;
+    if (k == 0) return true;
+    for (int r = 0; r < 16; ++r) st.r[r] += static_cast<uint32_t>(m.delta[r]) * static_cast<uint32_t>(k - 1);
+    return l.pass(st);
+  };
+  uint64_t done = 0;      // passes advanced so far
+  uint64_t noExit = 0;    // no pass before this one exits (counted from the start)
   for (;;) {
     // Whole passes that end by the next ordinary event (or the goal): an event inside a pass
     // is left to the engine. Quiet events cannot be seen by the loop: one whose next block
@@ -537,7 +545,12 @@ void Machine::Impl::skipLoop(const BlockEntry& e, Cycles& t) {
     if (target == kNever || target <= t) break;
     uint64_t n = (target - t) / perPass;
     if (n == 0) break;
-    n = std::min(n, exitPass(l, s, m.delta, m.setter, n));
+    if (done + n > noExit) {  // the exit worked out afresh from where the loop is now
+      State st;
+      if (!after(done, st)) break;
+      noExit = done + exitPass(l, st, m.delta, m.setter, n);
+    }
+    n = std::min(n, noExit - done);
     if (n == 0) break;
     bool more = false;
     const Cycles q = sched.nextDue();
@@ -548,18 +561,14 @@ void Machine::Impl::skipLoop(const BlockEntry& e, Cycles& t) {
       n = into == 0 ? j : more ? j + 1 : j;
       if (n == 0) break;
     }
-    // The registers before the last pass, then that pass itself for the flags it leaves.
-    State before = s;
-    for (int r = 0; r < 16; ++r) before.r[r] += static_cast<uint32_t>(m.delta[r]) * static_cast<uint32_t>(n - 1);
-    if (!l.pass(before)) break;  // cannot happen: that pass goes round
-    s = before;
     done += n;
     t += n * perPass;
     stats.instructions += n * insnsPerPass;
     stats.skippedInstructions += n * insnsPerPass;
     if (!more || !goOn(ps)) break;
   }
-  if (done == 0) return;
+  State s;
+  if (done == 0 || !after(done, s)) return;
   for (unsigned r = 0; r < 15; ++r)
     if (((l.used >> r) & 1u) && s.r[r] != s0.r[r]) wr(kRegIds[r], s.r[r]);
   if (s.flags != s0.flags) wr(UC_ARM_REG_CPSR, (ps & 0x0FFFFFFFu) | s.flags);
