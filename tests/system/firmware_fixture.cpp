@@ -9,6 +9,7 @@ namespace zs::test {
 namespace {
 const std::string kDir = ZOR_FIRMWARE_DIR;
 const std::string kSamplesDir = ZOR_SAMPLES_DIR;
+const std::string kProgramsDir = ZOR_PROGRAMS_DIR;
 }
 
 const ElfImage& FirmwareTest::elf() {
@@ -110,6 +111,16 @@ void FirmwareTest::runSeconds(double s) {
 uint32_t FirmwareTest::call(const std::string& fn, std::initializer_list<uint32_t> args) {
   // From a foreground point, so that a call at a fixed time never lands inside a handler.
   return m().callFromForeground(fn, args, m().cyclesForSeconds(5.0));
+}
+
+const ElfImage& FirmwareTest::placeScratch(const std::string& name) {
+  scratch_ = std::make_unique<ElfImage>(kProgramsDir + "/scratch_" + name + ".elf");
+  for (const auto& seg : scratch_->segments()) {
+    EXPECT_GE(seg.paddr, kScratch) << name << ": a segment below the scratch RAM";
+    EXPECT_LE(seg.paddr + seg.memSize, kScratchEnd) << name << ": a segment past the scratch RAM";
+  }
+  EXPECT_TRUE(m().loadElf(*scratch_)) << reports_.str();
+  return *scratch_;
 }
 
 void FirmwareTest::poke(uint32_t addr, std::initializer_list<uint32_t> words) {

@@ -18,8 +18,9 @@
 namespace zs::test {
 
 // Free RAM far below the System stack and above the firmware's data, for code and records
-// that the tests place there.
+// that the tests place there (up to kScratchEnd).
 constexpr uint32_t kScratch = 0x00208000;
+constexpr uint32_t kScratchEnd = 0x0020A000;
 
 // A screen the panel showed: its text, when it first appeared and when it changed again
 // (seconds since the hand-over).
@@ -69,7 +70,10 @@ class FirmwareTest : public ::testing::Test {
   // Calls a firmware function by name from a foreground point (System mode, IRQ enabled: it
   // waits for one); fails the test if it does not return.
   uint32_t call(const std::string& fn, std::initializer_list<uint32_t> args = {});
-  // Puts ARM code words at `addr`.
+  // Loads the test program scratch_NAME.elf (tests/sim/programs/scratch_NAME.S, linked for
+  // the scratch RAM) into the running brick; its symbols tell where its code and data lie.
+  const ElfImage& placeScratch(const std::string& name);
+  // Puts data words at `addr`.
   void poke(uint32_t addr, std::initializer_list<uint32_t> words);
   // Puts a zero-terminated string at `addr`.
   void pokeString(uint32_t addr, const std::string& s);
@@ -79,6 +83,7 @@ class FirmwareTest : public ::testing::Test {
 
   std::ostringstream reports_;
   std::unique_ptr<Brick> brick_;
+  std::unique_ptr<ElfImage> scratch_;
   std::vector<uint8_t> image_;
   double handOverSeconds_ = 0;
 };

@@ -8,39 +8,34 @@
 namespace zs::test {
 namespace {
 
+// What the vectors hold: ldr pc, [pc, #0x50] (the reset handler's address after the table)
+// and ldr pc, [pc, #-0xF20] (the handler in AIC_IVR, AIC_FVR).
 constexpr uint32_t kResetVectorWord = 0xE59FF050;
 constexpr uint32_t kIrqVectorWord = 0xE51FFF20;
 
-// Hand-assembled routines placed in scratch RAM. Both read their parameter block at
-// kParams: [0] = &systick, [1] = systick at start, [2] = runs, [3] = systick at end.
-constexpr uint32_t kParams = 0x00208100;
-constexpr uint32_t kCountRoutine = kScratch;  // runs += 1
-constexpr uint32_t kSpinRoutine = kScratch + 0x18;  // records systick, spins ~8 ms, runs += 1
-constexpr uint32_t kRecord = 0x00208200;  // a dsr_t: function, next, prev, in_use
-// Foreground code: masks FIQ alone (a mask state no handler runs with), posts kRecord through
-// dsrPost, then stores its CPSR at [4], how far SP
-// moved at [5] and a callee-saved register at [6] into the parameter block, and stops at
-// kForegroundDone.
-constexpr uint32_t kForeground = 0x00208300;
-constexpr uint32_t kForegroundDone = kForeground + 0x3C;
-
+// Deferred routines and a foreground (tests/sim/programs/scratch_dsr.S) placed in scratch
+// RAM. The routines share a parameter block: [0] = &systick, [1] = systick at start,
+// [2] = runs, [3] = systick at end; the foreground stores its CPSR after dsrPost returned at
+// [4], how far SP moved at [5] and a callee-saved register at [6]. The record is a dsr_t:
+// function, next, prev, in_use.
 class Startup : public FirmwareTest {
  protected:
   void placeRoutines() {
-    poke(kScratch, {0xE59F000C, 0xE5901008, 0xE2811001, 0xE5801008, 0xE12FFF1E, kParams,
-                    // spin
-                    0xE59F202C, 0xE5920000, 0xE5901000, 0xE5821004, 0xE59F3020, 0xE2533001,
-                    0x1AFFFFFD, 0xE5901000, 0xE582100C, 0xE5921008, 0xE2811001, 0xE5821008,
-                    0xE12FFF1E, kParams, 100000});
-    poke(kParams, {sym("systick"), 0, 0, 0});
+    const ElfImage& code = placeScratch("dsr");
+    params_ = code.address("params");
+    record_ = code.address("record");
+    countRoutine_ = code.address("count_routine");  // runs += 1
+    spinRoutine_ = code.address("spin_routine");    // records systick, spins ~8 ms, runs += 1
+    foreground_ = code.address("foreground");
+    foregroundDone_ = code.address("foreground_done");
+    poke(params_, {sym("systick"), 0, 0, 0, 0, 0, 0});
+    poke(code.address("dsr_post"), {sym("dsrPost")});
   }
-  void placeRecord(uint32_t routine) { poke(kRecord, {routine, 0, 0, 0}); }
-  void placeForeground() {
-    poke(kForeground, {0xE10F0000, 0xE3800040, 0xE121F000, 0xE1A0400D, 0xE3A0505A, 0xE59F0024,
-                       0xE59F1024, 0xE1A0E00F, 0xE12FFF11, 0xE10F0000, 0xE59F2018, 0xE5820010,
-                       0xE04D1004, 0xE5821014, 0xE5825018, 0xEAFFFFFE, kRecord, sym("dsrPost"),
-                       kParams});
-  }
+  void placeRecord(uint32_t routine) { poke(record_, {routine, 0, 0, 0}); }
+  uint32_t param(unsigned i) const { return m().read32(params_ + 4 * i); }
+
+  uint32_t params_ = 0, record_ = 0, countRoutine_ = 0, spinRoutine_ = 0;
+  uint32_t foreground_ = 0, foregroundDone_ = 0;
 };
 
 TEST_F(Startup, HandOverIsDirtyAndStartUpCleansItUp) {
@@ -133,23 +128,23 @@ TEST_F(Startup, BusywaitOfOneMillionLasts954Milliseconds) {
 TEST_F(Startup, PostedRoutineRunsBeforeTheForegroundGoesOn) {
   boot();
   placeRoutines();
-  placeRecord(kCountRoutine);
-  call("dsrPost", {kRecord});
+  placeRecord(countRoutine_);
+  call("dsrPost", {record_});
   // By the time dsrPost has returned, the routine has run, once.
-  EXPECT_EQ(m().read32(kParams + 8), 1u);
-  EXPECT_EQ(m().read32(kRecord + 12), 0u) << "in_use cleared";
-  call("dsrPost", {kRecord});
-  EXPECT_EQ(m().read32(kParams + 8), 2u) << "a record runs again once reposted";
+  EXPECT_EQ(param(2), 1u);
+  EXPECT_EQ(m().read32(record_ + 12), 0u) << "in_use cleared";
+  call("dsrPost", {record_});
+  EXPECT_EQ(param(2), 2u) << "a record runs again once reposted";
 }
 
 TEST_F(Startup, RoutineCutIntoByTicksStillReturns) {
   boot();
   placeRoutines();
-  placeRecord(kSpinRoutine);
+  placeRecord(spinRoutine_);
   uint64_t irqsBefore = m().stats().exceptionCount(ExceptionKind::Irq);
-  call("dsrPost", {kRecord});
-  EXPECT_EQ(m().read32(kParams + 8), 1u);
-  uint32_t start = m().read32(kParams + 4), end = m().read32(kParams + 12);
+  call("dsrPost", {record_});
+  EXPECT_EQ(param(2), 1u);
+  uint32_t start = param(1), end = param(3);
   EXPECT_GE(end - start, 5u) << "ticks were served while the routine ran";
   EXPECT_GT(m().stats().exceptionCount(ExceptionKind::Irq), irqsBefore + 5);
   // The foreground goes on normally afterwards.
@@ -165,17 +160,16 @@ TEST_F(Startup, RoutineCutIntoByTicksStillReturns) {
 TEST_F(Startup, ForegroundResumesInItsOwnStateAfterACutIntoRoutine) {
   boot();
   placeRoutines();
-  placeRecord(kSpinRoutine);
-  placeForeground();
+  placeRecord(spinRoutine_);
   ASSERT_EQ(m().cpsr() & 0xFF, 0x1Fu) << "idle loop: System mode, unmasked";
-  m().setPc(kForeground);
-  RunResult r = m().runUntilPc(kForegroundDone, m().cyclesForSeconds(0.1));
+  m().setPc(foreground_);
+  RunResult r = m().runUntilPc(foregroundDone_, m().cyclesForSeconds(0.1));
   ASSERT_EQ(r.reason, StopReason::Breakpoint) << toString(r.reason) << " " << r.detail;
-  EXPECT_EQ(m().read32(kParams + 8), 1u) << "the routine ran once";
-  EXPECT_GE(m().read32(kParams + 12) - m().read32(kParams + 4), 5u) << "ticks cut in";
-  EXPECT_EQ(m().read32(kParams + 16) & 0xFF, 0x5Fu) << "CPSR after dsrPost returned";
-  EXPECT_EQ(m().read32(kParams + 20), 0u) << "SP moved";
-  EXPECT_EQ(m().read32(kParams + 24), 0x5Au) << "r5 kept";
+  EXPECT_EQ(param(2), 1u) << "the routine ran once";
+  EXPECT_GE(param(3) - param(1), 5u) << "ticks cut in";
+  EXPECT_EQ(param(4) & 0xFF, 0x5Fu) << "CPSR after dsrPost returned";
+  EXPECT_EQ(param(5), 0u) << "SP moved";
+  EXPECT_EQ(param(6), 0x5Au) << "r5 kept";
   EXPECT_EQ(m().stats().faults, 0u);
 }
 
