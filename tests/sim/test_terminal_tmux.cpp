@@ -40,10 +40,12 @@ std::string samples() {
 
 std::string zorsim(const std::string& args) { return shellQuote(ZORSIM_PATH) + " " + args; }
 
-// The firmware with the demonstration's files, its ELF and a bound on the run.
-std::string firmwareRun() {
-  return zorsim("run " + shellQuote(kFirmware) + samples() + " --elf " + shellQuote(kFirmwareElf) +
-                " --duration 120");
+// The firmware with the demonstration's files, its ELF and a bound on the run. Without the
+// files the demonstration is short (they are not found): the main loop starts about 15
+// simulated seconds in.
+std::string firmwareRun(bool withSamples = true) {
+  return zorsim("run " + shellQuote(kFirmware) + (withSamples ? samples() : std::string()) +
+                " --elf " + shellQuote(kFirmwareElf) + " --duration 120");
 }
 
 // A shell line that notes the keyboard mode, runs `command` (which writes its pid into
@@ -123,19 +125,66 @@ const std::string kBrailleTop = "\u250C" + [] {
   return s;
 }() + "\u2510";
 
+// The simulated time the status line shows.
+double statusTime(const std::string& pane) {
+  std::smatch m;
+  const std::regex re("(^|\\n)t=([0-9.]+) s ");
+  if (!std::regex_search(pane, m, re)) return -1;
+  return std::stod(m[2]);
+}
+
+// While the run is paused: one slice (n) at a time until `holds` is true of the pane, at most
+// `slices` of them; returns the pane. What a test looks for then stays on the pane however
+// slowly the test reads it, and a held button stays held (for its simulated part).
+template <typename Condition>
+std::string stepUntil(const Tmux& t, Condition holds, const std::string& what, int slices) {
+  std::string pane = t.waitFor("t=[0-9.]+ s +paused");
+  for (int i = 0; !holds(pane); ++i) {
+    if (i == slices) {
+      ADD_FAILURE() << "not after " << slices << " slices: " << what << "; the pane shows:\n" << pane;
+      break;
+    }
+    const double before = statusTime(pane);
+    t.keys({"n"});
+    pane = t.waitUntil(
+        [&](const std::string& p) {
+          return statusTime(p) > before && std::regex_search(p, std::regex("t=[0-9.]+ s +paused"));
+        },
+        "the next slice");
+  }
+  return pane;
+}
+std::string stepUntil(const Tmux& t, const std::string& pattern, int slices) {
+  const std::regex re(pattern);
+  return stepUntil(t, [&](const std::string& p) { return std::regex_search(p, re); },
+                   "/" + pattern + "/", slices);
+}
+
 TEST(TerminalTmux, PanelAt80x24ReadsBackAsTheFirmwaresScreen) {
   const std::string dir = test::testDir();
   Tmux t(80, 24, watched(dir, firmwareRun()), dir);
   t.waitFor(kBrailleTop);
-  t.waitFor("t=[1-9][0-9.]* s");  // past the start-up
+  // Paused at once, then stepped until the demonstration's first screen is complete (its
+  // fourth line drawn): it stays on the pane however long reading it takes.
   t.keys({"Space"});
-  const std::vector<std::string> pane = lines(t.waitFor("t=[0-9.]+ s +paused"));
+  const Font font(fontFromElf(ElfImage(kFirmwareElf)));
+  auto screen = [&](const std::vector<std::string>& rows) {
+    return decode(panelFromBraille(rows, rowStarting(rows, kBrailleTop)), font);
+  };
+  const std::vector<std::string> pane = lines(stepUntil(
+      t,
+      [&](const std::string& p) {
+        const std::vector<std::string> rows = lines(p);
+        if (rows.size() < kBrailleFrameRows || rowStarting(rows, kBrailleTop) != 0) return false;
+        return screen(rows)[3].find_first_not_of(' ') != std::string::npos;
+      },
+      "the first listing screen", 300));
   ASSERT_EQ(pane.size(), 24u);
   const std::size_t top = rowStarting(pane, kBrailleTop);
   ASSERT_EQ(top, 0u) << t.capture();
   EXPECT_EQ(pane[kBrailleFrameRows].rfind("t=", 0), 0u) << "the status line below the box";
-  const ScreenText shown = decode(panelFromBraille(pane, top), fontFromElf(ElfImage(kFirmwareElf)));
-  // A second into the run the demonstration lists the program's own file first.
+  const ScreenText shown = screen(pane);
+  // The demonstration lists the program's own file first.
   EXPECT_EQ(shown[0], "firmware.zor    ");
   EXPECT_EQ(shown[3], "linear? 1       ");
 
@@ -159,29 +208,25 @@ TEST(TerminalTmux, ArrowKeysAreButtonsTheFirmwareSees) {
   struct Case {
     std::string key, button, code;
   };
-  // (Enter, OK, is left out: the demonstration resets the brick on it.)
-  const std::vector<Case> cases = {{"Left", "LEFT", "3"}, {"Right", "RIGHT", "4"}, {"BSpace", "CANCEL", "2"}};
+  // (Enter, OK, is left out: the demonstration resets the brick on it.) Each key is pressed
+  // while the run is paused and the run stepped until the firmware has it: the button is held
+  // for a stretch of simulated time, which a paused run does not use up.
+  const std::vector<Case> cases = {
+      {"Left", "LEFT", "3"}, {"Right", "RIGHT", "4"}, {"BSpace", "CANCEL", "2"}, {"Escape", "CANCEL", "2"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
-    t.keys({c.key});
+    t.keys({"Space"});
+    t.waitFor("t=[0-9.]+ s +paused");
+    t.keys({c.key});  // (Escape: Esc alone is CANCEL)
     t.waitFor("button " + c.button + "\n");
-    t.waitFor("_avr_from\\+8:1 = " + c.code + " ");
+    stepUntil(t, "_avr_from\\+8:1 = " + c.code + " ", 100);
+    t.keys({"Space"});
     // Released once the key stops repeating: the firmware sees no button again.
     t.waitFor("_avr_from\\+8:1 = 0 ");
     t.waitFor("button -\n");
   }
-  t.keys({"Escape"});  // Esc alone: CANCEL
-  t.waitFor("_avr_from\\+8:1 = 2 ");
   t.keys({"q"});
   t.waitFor("EXIT=0", 30, true);
-}
-
-// The simulated time the status line shows.
-double statusTime(const std::string& pane) {
-  std::smatch m;
-  const std::regex re("(^|\\n)t=([0-9.]+) s ");
-  if (!std::regex_search(pane, m, re)) return -1;
-  return std::stod(m[2]);
 }
 
 TEST(TerminalTmux, RunControlKeys) {
@@ -207,7 +252,10 @@ TEST(TerminalTmux, RunControlKeys) {
   t.waitFor("flat out");
   t.keys({"f"});
   t.waitFor("x real time");
-  // A tone through the firmware's own starter: the SSC plays.
+  // A tone through the firmware's own starter: the SSC plays (paused, it goes on playing
+  // until the pane has been read).
+  t.keys({"Space"});
+  t.waitFor("t=[0-9.]+ s +paused");
   t.keys({"t"});
   t.waitFor("tone 440 Hz for 300 ms");
   t.waitFor("sound on, ");
@@ -217,19 +265,25 @@ TEST(TerminalTmux, RunControlKeys) {
 
 TEST(TerminalTmux, LeftAndRightDriveMotor0InTheMainLoop) {
   const std::string dir = test::testDir();
-  Tmux t(80, 24, watched(dir, firmwareRun()), dir);
+  Tmux t(80, 24, watched(dir, firmwareRun(false)), dir);
   t.waitFor(kBrailleTop);
-  // Flat out through the file system demonstration to the main loop (about 43 s in).
+  // Flat out through the short file system demonstration to the main loop (about 15 s in).
   t.keys({"f"});
-  t.waitFor("t=(4[5-9]|[5-9][0-9])\\.[0-9]+ s ", 60);
+  t.waitFor("t=(1[7-9]|[2-9][0-9])\\.[0-9]+ s ", 90);
   t.keys({"f"});
   t.waitFor("x real time");
   t.waitFor("M0 +\\+0B");  // no button: power 0 with the brake
+  // Each key pressed while paused, the run stepped until the motor has its power.
+  t.keys({"Space"});
+  t.waitFor("t=[0-9.]+ s +paused");
   t.keys({"Left"});
-  t.waitFor("M0 +\\+100 ");
+  stepUntil(t, "M0 +\\+100 ", 100);
+  t.keys({"Space"});
   t.waitFor("M0 +\\+0B");  // released
+  t.keys({"Space"});
+  t.waitFor("t=[0-9.]+ s +paused");
   t.keys({"Right"});
-  t.waitFor("M0 +-100 ");
+  stepUntil(t, "M0 +-100 ", 100);
   t.keys({"q"});
   t.waitFor("EXIT=0", 30, true);
 }
@@ -251,15 +305,26 @@ TEST(TerminalTmux, EverySizeGetsAFormThatFits) {
     unsigned columns, rows;
     std::string shows;  // the top of the box, or the note
   };
+  // At 60 columns the help takes four lines: the braille box needs 24 rows there.
   const std::vector<Case> cases = {
-      {120, 40, halfTop},         {80, 24, kBrailleTop},   {60, 22, kBrailleTop},
-      {40, 14, textTop},          {25, 4, "too small"},    {12, 6, "small"},
-      {100, 40, kBrailleTop},     {102, 38, halfTop},       {80, 24, kBrailleTop},
+      {120, 40, halfTop},     {80, 24, kBrailleTop}, {60, 24, kBrailleTop}, {60, 22, textTop},
+      {40, 14, textTop},      {25, 4, "too small"},  {12, 6, "small"},      {100, 40, kBrailleTop},
+      {102, 38, halfTop},     {80, 24, kBrailleTop},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.columns) + " x " + std::to_string(c.rows));
+    // Right after a resize the pane may still hold the last drawing at the old size: the
+    // form counts once the status line shows a later time than it did then (a form without a
+    // status line, a note, is never what the size before showed).
     t.resize(c.columns, c.rows);
-    const std::vector<std::string> pane = lines(t.waitFor(c.shows));
+    const double before = statusTime(t.capture());
+    const std::regex shows(c.shows);
+    const std::vector<std::string> pane = lines(t.waitUntil(
+        [&](const std::string& p) {
+          const double at = statusTime(p);
+          return std::regex_search(p, shows) && (at < 0 || at > before + 0.2);
+        },
+        c.shows + " drawn after the resize"));
     EXPECT_LE(pane.size(), c.rows);
     for (const std::string& row : pane) EXPECT_LE(codePoints(row).size(), c.columns) << row;
   }

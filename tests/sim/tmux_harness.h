@@ -83,15 +83,22 @@ class Tmux {
   // Gives up after `seconds` of wall time: a program that never gets there fails the test.
   std::string waitFor(const std::string& pattern, double seconds = 30, bool all = false) const {
     const std::regex re(pattern);
+    return waitUntil([&](const std::string& pane) { return std::regex_search(pane, re); },
+                     "/" + pattern + "/", seconds, all);
+  }
+  // The same for any condition on the pane; `what` names it in the failure.
+  template <typename Condition>
+  std::string waitUntil(Condition holds, const std::string& what, double seconds = 30,
+                        bool all = false) const {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     std::string pane;
     for (;;) {
       pane = all ? captureAll() : capture();
-      if (std::regex_search(pane, re)) return pane;
+      if (holds(pane)) return pane;
       if (std::chrono::steady_clock::now() > end) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    ADD_FAILURE() << "the pane never showed /" << pattern << "/; it shows:\n" << pane;
+    ADD_FAILURE() << "the pane never showed " << what << "; it shows:\n" << pane;
     return pane;
   }
 

@@ -19,6 +19,7 @@
 #include "front/screen.h"
 #include "front/screen_output.h"
 #include "front/web_server.h"
+#include "front/web_view.h"
 #include "../sim/test_dir.h"
 #include "web_harness.h"
 
@@ -412,18 +413,24 @@ TEST(WebViewBrowser, ThePanelIsTheBricksScreenAndTheButtonsReachTheBrick) {
   ZorsimProcess z(firmwareRun());
   const int port = z.waitForWebPort();
   ASSERT_GT(port, 0) << z.out() << z.err();
-  HeadlessBrowser browser(dir);
-  browser.navigate("http://127.0.0.1:" + std::to_string(port) + "/");
-  ASSERT_TRUE(eventually([&] { return badge(browser) == "running"; })) << badge(browser);
-  // The file system demonstration's first screen: the listing.
+  // Paused at once and stepped to the file system demonstration's first screen (the listing's
+  // first entry, on the panel for some 4 s from the start): it stays there however long the
+  // browser takes to come up.
+  ASSERT_EQ(httpPost(port, "/api/pause").status, 200);
+  ASSERT_TRUE(eventually([&] { return webState(port)["state"] == "paused"; }));
+  ASSERT_LT(timeOf(webState(port)), 3.5) << "paused only after the first listing screen";
   ASSERT_TRUE(eventually([&] {
     const json s = webState(port);
-    return s.is_object() && s["screen"][0].get<std::string>().find_first_not_of(' ') != std::string::npos;
+    if (s.is_object() && s["screen"][0].get<std::string>().find_first_not_of(' ') != std::string::npos)
+      return true;
+    httpPost(port, "/api/step");
+    return false;
   }));
+  HeadlessBrowser browser(dir);
+  browser.navigate("http://127.0.0.1:" + std::to_string(port) + "/");
 
   // Paused, the page shows the very snapshot the brick published.
-  ASSERT_EQ(httpPost(port, "/api/pause").status, 200);
-  ASSERT_TRUE(eventually([&] { return badge(browser) == "paused"; }));
+  ASSERT_TRUE(eventually([&] { return badge(browser) == "paused"; })) << badge(browser);
   const json state = webState(port);
   const Panel canvas = panelFromBits(browser.eval(kCanvasPixels).get<std::string>());
   EXPECT_EQ(canvas, panelOf(state));
@@ -448,6 +455,27 @@ TEST(WebViewBrowser, ThePanelIsTheBricksScreenAndTheButtonsReachTheBrick) {
   std::ofstream(dir + "page.png", std::ios::binary)
       .write(reinterpret_cast<const char*>(page.data()), static_cast<std::streamsize>(page.size()));
   ASSERT_EQ(httpPost(port, "/api/resume").status, 200);
+  ASSERT_TRUE(eventually([&] { return badge(browser) == "running"; })) << badge(browser);
+
+  // The inputs are worked while the run is paused, and it is stepped for a release (which
+  // comes a stretch of simulated time after the press): the brick stays in the demonstration
+  // however long the page takes, and never gets to the main loop, where OK would end the run.
+  ASSERT_EQ(httpPost(port, "/api/pause").status, 200);
+  ASSERT_TRUE(eventually([&] { return webState(port)["state"] == "paused"; }));
+  // Steps until the button is released; false if it is still held well past its press. The
+  // page sends its requests one at a time, in order (web.js's queue): once they are answered
+  // the release is with the brick.
+  auto released = [&] {
+    browser.eval("queue.then(() => true)");
+    const double from = timeOf(webState(port));
+    for (;;) {
+      const json s = webState(port);
+      if (!s.is_object()) return false;
+      if (s["button"] == "none") return true;
+      if (timeOf(s) > from + 2 * kWebMinPress) return false;
+      if (httpPost(port, "/api/step").status != 200) return false;
+    }
+  };
 
   // A mouse press on LEFT holds the button until it is released.
   browser.press("btn-left");
@@ -456,7 +484,7 @@ TEST(WebViewBrowser, ThePanelIsTheBricksScreenAndTheButtonsReachTheBrick) {
     return browser.eval("document.getElementById('btn-left').classList.contains('held')") == true;
   }));
   browser.release("btn-left");
-  EXPECT_TRUE(eventually([&] { return webState(port)["button"] == "none"; }));
+  EXPECT_TRUE(released());
 
   // The keys of the terminal view.
   const std::pair<const char*, const char*> keys[] = {
@@ -468,7 +496,7 @@ TEST(WebViewBrowser, ThePanelIsTheBricksScreenAndTheButtonsReachTheBrick) {
     browser.key(key, true);
     EXPECT_TRUE(eventually([&] { return webState(port)["button"] == button; }));
     browser.key(key, false);
-    EXPECT_TRUE(eventually([&] { return webState(port)["button"] == "none"; }));
+    EXPECT_TRUE(released());
   }
 
   // The sensor sliders and the battery slider, worked with the keyboard as a person would.
