@@ -5,8 +5,18 @@
 #   STDERR        regular expression that standard error must match (optional)
 #   STDOUT_NOT    regular expression that standard output must not match (optional)
 #   QUIET_STDERR  1: standard error must be empty
+#   FILES, WORK   the input files' directory, and this test's own: emptied, given a link to
+#                 every input file, and the directory zorsim runs in
+#   PUBLISH       a file the run made, copied into FILES afterwards (an input of other tests)
 string(REPLACE "|" ";" args "${ARGS}")
-execute_process(COMMAND ${ZORSIM} ${args}
+file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK})
+file(GLOB inputs LIST_DIRECTORIES false ${FILES}/*)
+foreach(f ${inputs})
+  get_filename_component(n ${f} NAME)
+  file(CREATE_LINK ${f} ${WORK}/${n} COPY_ON_ERROR)
+endforeach()
+execute_process(COMMAND ${ZORSIM} ${args} WORKING_DIRECTORY ${WORK}
                 RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
 set(shown "command: zorsim ${args}\nstatus: ${status}\nstdout:\n${out}\nstderr:\n${err}")
 if(NOT status MATCHES "^[0-9]+$")
@@ -32,4 +42,9 @@ if(DEFINED STDERR AND NOT err MATCHES "${STDERR}")
 endif()
 if(QUIET_STDERR AND NOT err STREQUAL "")
   message(FATAL_ERROR "expected nothing on standard error\n${shown}")
+endif()
+if(DEFINED PUBLISH)
+  # Under a temporary name first: a test reading the inputs never sees half a file.
+  file(COPY_FILE ${WORK}/${PUBLISH} ${FILES}/${PUBLISH}.tmp)
+  file(RENAME ${FILES}/${PUBLISH}.tmp ${FILES}/${PUBLISH})
 endif()

@@ -17,6 +17,7 @@
 #include "front/png.h"
 #include "front/screen.h"
 #include "front/screen_output.h"
+#include "test_dir.h"
 #include "test_font.h"
 
 using namespace zs;
@@ -25,9 +26,7 @@ namespace {
 
 using test::testFont;
 
-std::string tempPath(const std::string& name) {
-  return ::testing::TempDir() + "zs_png_" + std::to_string(::getpid()) + "_" + name;
-}
+std::string tempPath(const std::string& name) { return test::testDir() + name; }
 
 std::string expectThrowMessage(const std::function<void()>& f) {
   try {

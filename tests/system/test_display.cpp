@@ -8,6 +8,7 @@
 #include "firmware_fixture.h"
 #include "front/png.h"
 #include "front/screen.h"
+#include "../sim/test_dir.h"
 
 namespace zs::test {
 namespace {
@@ -150,7 +151,7 @@ TEST_F(Display, PngOfThePanelDecodesBackToItsText) {
   runSeconds(0.064);
   ScreenText shown = screen();
   ASSERT_EQ(shown[0], "PNG CHECK 0123  ");
-  std::string path = ::testing::TempDir() + "panel_" + std::to_string(::getpid()) + ".png";
+  std::string path = testDir() + "panel.png";
   writePanelPng(path, brick().lcd().panel(), PngOptions{3, true});
   ScreenText back = decode(readPanelPng(path), font());
   std::remove(path.c_str());
