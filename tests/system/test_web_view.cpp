@@ -413,15 +413,15 @@ TEST(WebViewBrowser, ThePanelIsTheBricksScreenAndTheButtonsReachTheBrick) {
   ZorsimProcess z(firmwareRun());
   const int port = z.waitForWebPort();
   ASSERT_GT(port, 0) << z.out() << z.err();
-  // Paused at once and stepped to the file system demonstration's first screen (the listing's
-  // first entry, on the panel for some 4 s from the start): it stays there however long the
-  // browser takes to come up.
+  // Paused at once and stepped until the file system demonstration's first screen (the
+  // listing's first entry, on the panel for some 4 s from the start) is complete, its fourth
+  // line drawn: it stays there however long the browser takes to come up.
   ASSERT_EQ(httpPost(port, "/api/pause").status, 200);
   ASSERT_TRUE(eventually([&] { return webState(port)["state"] == "paused"; }));
   ASSERT_LT(timeOf(webState(port)), 3.5) << "paused only after the first listing screen";
   ASSERT_TRUE(eventually([&] {
     const json s = webState(port);
-    if (s.is_object() && s["screen"][0].get<std::string>().find_first_not_of(' ') != std::string::npos)
+    if (s.is_object() && s["screen"][3].get<std::string>().find_first_not_of(' ') != std::string::npos)
       return true;
     httpPost(port, "/api/step");
     return false;
@@ -438,14 +438,15 @@ TEST(WebViewBrowser, ThePanelIsTheBricksScreenAndTheButtonsReachTheBrick) {
   const ScreenText text = decode(canvas, font);
   ASSERT_EQ(state["screen"].size(), kScreenLines);
   for (unsigned i = 0; i < kScreenLines; ++i) EXPECT_EQ(text[i], state["screen"][i]) << "line " << i;
-  // A screen of the listing: a stored file's name over its "fs " line. Which one depends on
-  // how long the pause took to arrive (the brick runs in real time, each screen for 4 s).
+  // A screen of the listing: a stored file's name over its "fs " line; the first one, the
+  // program's own file.
   std::vector<std::string> names = {"firmware.zor"};
   for (const std::string& f : samples())
     names.push_back(std::filesystem::path(f).filename().string());
   const std::string name = text[0].substr(0, text[0].find(' '));
   EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << text[0];
   EXPECT_EQ(text[1].rfind("fs ", 0), 0u) << text[1];
+  EXPECT_EQ(text[0], "firmware.zor    ");
   const std::string shown = browser.eval("document.getElementById('screen-text').textContent");
   EXPECT_NE(shown.find("|" + text[0] + "|"), std::string::npos) << shown;
 
