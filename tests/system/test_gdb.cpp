@@ -20,8 +20,10 @@ const std::string kElf = std::string(ZOR_FIRMWARE_DIR) + "/firmware.elf";
 
 std::string runGdb(const std::string& prefix, int port, const std::string& commands) {
   const std::string file = prefix + ".gdb";
-  std::ofstream(file) << "set pagination off\nset confirm off\ntarget remote 127.0.0.1:" << port
-                      << "\n" << commands;
+  // gdb gives up on an answer after 2 s by default: on a loaded machine (the sanitizer tree
+  // beside other test runs) an answer may take longer than that.
+  std::ofstream(file) << "set pagination off\nset confirm off\nset remotetimeout 60\n"
+                      << "target remote 127.0.0.1:" << port << "\n" << commands;
   const std::string cmd = "gdb-multiarch -batch -nx -x '" + file + "' '" + kElf + "' 2>&1";
   std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(cmd.c_str(), "r"), ::pclose);
   std::string out;
