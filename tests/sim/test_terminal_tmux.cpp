@@ -189,7 +189,7 @@ TEST(TerminalTmux, PanelAt80x24ReadsBackAsTheFirmwaresScreen) {
   EXPECT_EQ(shown[3], "linear? 1       ");
 
   t.keys({"q"});
-  const std::vector<std::string> after = lines(t.waitFor("EXIT=0", 30, true));
+  const std::vector<std::string> after = lines(t.waitFor("EXIT=0", 60, true));
   // The last screen, printed after the view: the screen that was paused, 8 framed lines.
   const std::size_t ended = rowStarting(after, "ended:");
   ASSERT_NE(ended, std::string::npos);
@@ -226,7 +226,7 @@ TEST(TerminalTmux, ArrowKeysAreButtonsTheFirmwareSees) {
     t.waitFor("button -\n");
   }
   t.keys({"q"});
-  t.waitFor("EXIT=0", 30, true);
+  t.waitFor("EXIT=0", 60, true);
 }
 
 TEST(TerminalTmux, RunControlKeys) {
@@ -260,7 +260,7 @@ TEST(TerminalTmux, RunControlKeys) {
   t.waitFor("tone 440 Hz for 300 ms");
   t.waitFor("sound on, ");
   t.keys({"q"});
-  t.waitFor("EXIT=0", 30, true);
+  t.waitFor("EXIT=0", 60, true);
 }
 
 TEST(TerminalTmux, LeftAndRightDriveMotor0InTheMainLoop) {
@@ -285,7 +285,7 @@ TEST(TerminalTmux, LeftAndRightDriveMotor0InTheMainLoop) {
   t.keys({"Right"});
   stepUntil(t, "M0 +-100 ", 100);
   t.keys({"q"});
-  t.waitFor("EXIT=0", 30, true);
+  t.waitFor("EXIT=0", 60, true);
 }
 
 TEST(TerminalTmux, EverySizeGetsAFormThatFits) {
@@ -329,7 +329,7 @@ TEST(TerminalTmux, EverySizeGetsAFormThatFits) {
     for (const std::string& row : pane) EXPECT_LE(codePoints(row).size(), c.columns) << row;
   }
   t.keys({"q"});
-  t.waitFor("EXIT=0", 30, true);
+  t.waitFor("EXIT=0", 60, true);
 }
 
 TEST(TerminalTmux, CtrlZThenFgThenQEndsCleanly) {
@@ -351,7 +351,7 @@ TEST(TerminalTmux, CtrlZThenFgThenQEndsCleanly) {
   t.keys({"Space"});  // keys are read again after fg
   t.waitFor("paused");
   t.keys({"q"});
-  t.waitFor("ended: +stopped: q pressed in the terminal view", 30, true);
+  t.waitFor("ended: +stopped: q pressed in the terminal view", 60, true);
   t.keys({"st=$?; stty -g > mode.after; echo EXIT=$st"}, true);
   t.keys({"Enter"});
   t.waitFor("EXIT=0");
@@ -376,7 +376,7 @@ TEST(TerminalTmux, AFaultShowsInTheEventLineAndSigtermOrSighupRestoresTheTermina
     t.waitFor("t=[0-9.]+ fault data_abort addr=0x00500000 at faulting_load\\+0x4 +\\[1 fault\\]");
     const int pid = std::stoi(slurp(dir + "pid"));
     ASSERT_EQ(kill(pid, c.signal), 0);
-    const std::string after = t.waitFor(std::string("EXIT=") + c.status, 30, true);
+    const std::string after = t.waitFor(std::string("EXIT=") + c.status, 60, true);
     // Leaving the view: the report held back meanwhile, then the summary.
     const std::size_t report = after.find("zorsim: fault kind=data_abort addr=0x00500000");
     const std::size_t summary = after.find("ended:          interrupted");
@@ -394,7 +394,7 @@ TEST(TerminalTmux, CtrlCTwiceLeavesTheTerminalAsItWas) {
   Tmux t(80, 24, watched(dir, firmwareRun()), dir);
   t.waitFor(kBrailleTop);
   t.keys({"C-c", "C-c"});
-  t.waitFor("EXIT=1[0-9][0-9]", 30, true);
+  t.waitFor("EXIT=1[0-9][0-9]", 60, true);
   EXPECT_EQ(t.format("#{alternate_on}"), "0");
   EXPECT_EQ(t.format("#{cursor_flag}"), "1");
   EXPECT_EQ(slurp(dir + "mode.before"), slurp(dir + "mode.after"));

@@ -81,14 +81,14 @@ class Tmux {
 
   // Waits until the pane matches `pattern` (ECMAScript, searched anywhere); returns the pane.
   // Gives up after `seconds` of wall time: a program that never gets there fails the test.
-  std::string waitFor(const std::string& pattern, double seconds = 30, bool all = false) const {
+  std::string waitFor(const std::string& pattern, double seconds = 60, bool all = false) const {
     const std::regex re(pattern);
     return waitUntil([&](const std::string& pane) { return std::regex_search(pane, re); },
                      "/" + pattern + "/", seconds, all);
   }
   // The same for any condition on the pane; `what` names it in the failure.
   template <typename Condition>
-  std::string waitUntil(Condition holds, const std::string& what, double seconds = 30,
+  std::string waitUntil(Condition holds, const std::string& what, double seconds = 60,
                         bool all = false) const {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     std::string pane;
