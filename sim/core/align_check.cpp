@@ -150,6 +150,17 @@ struct Scan {
     if (c.mask == 0 && loadWords == 0) return;
     p.checks.push_back(c);
   }
+  // A multiply's cycles depend on its multiplier's value.
+  void multiply(uint16_t multiplier, bool unsignedLong) {
+    if (multiplier == kUnknown) return;
+    Check c;
+    c.index = static_cast<uint16_t>(index);
+    c.node = multiplier;
+    c.mul = unsignedLong ? 2 : 1;
+    c.cond = static_cast<uint8_t>(cond);
+    c.flags = cond == 0xE ? kUnknown : flags;
+    p.checks.push_back(c);
+  }
   void forgetAll() {
     for (unsigned q = 0; q < 16; ++q) r[q] = kUnknown;
   }
@@ -233,7 +244,10 @@ void Machine::Impl::findAlignChecks(BlockEntry& e, uint32_t a, uint32_t n, bool 
               case 0x8: case 0xA: case 0xB: break;  // tst, cmp, cmn
               case 0x9: r[lo] = sc.bin(Node::Sub, sc.konst(0), r[mid]); break;  // neg
               case 0xC: r[lo] = sc.bin(Node::Orr, r[lo], r[mid]); break;
-              case 0xD: r[lo] = sc.bin(Node::Mul, r[lo], r[mid]); break;
+              case 0xD:  // mul rd, rm: the multiplier is rd
+                sc.multiply(r[lo], false);
+                r[lo] = sc.bin(Node::Mul, r[lo], r[mid]);
+                break;
               case 0xE: r[lo] = sc.bin(Node::Bic, r[lo], r[mid]); break;
               case 0xF: r[lo] = sc.unary(Node::Not, 0, r[mid]); break;
               default: r[lo] = kUnknown; break;  // shifts by register, adc, sbc
@@ -322,6 +336,7 @@ void Machine::Impl::findAlignChecks(BlockEntry& e, uint32_t a, uint32_t n, bool 
     }
     if (cls == 0 && (i & 0x0FC000F0) == 0x00000090) {  // mul, mla
       const unsigned mrd = (i >> 16) & 0xF, mrn = (i >> 12) & 0xF;
+      sc.multiply(reg((i >> 8) & 0xF), false);
       uint16_t v = sc.bin(Node::Mul, reg(i & 0xF), reg((i >> 8) & 0xF));
       if (i & (1u << 21)) v = sc.bin(Node::Add, v, reg(mrn));
       r[mrd] = sc.cw(cond, v, r[mrd]);
@@ -329,6 +344,7 @@ void Machine::Impl::findAlignChecks(BlockEntry& e, uint32_t a, uint32_t n, bool 
       continue;
     }
     if (cls == 0 && (i & 0x0F8000F0) == 0x00800090) {  // long multiplies
+      sc.multiply(reg((i >> 8) & 0xF), !(i & (1u << 22)));
       r[(i >> 16) & 0xF] = r[(i >> 12) & 0xF] = kUnknown;
       if (i & (1u << 20)) sc.flags = kUnknown;
       continue;
@@ -395,7 +411,7 @@ void Machine::Impl::findAlignChecks(BlockEntry& e, uint32_t a, uint32_t n, bool 
   if (!flashWait) {
     std::vector<Check> kept;
     for (const Check& c : p.checks)
-      if (c.mask != 0 || c.patch != 0) kept.push_back(c);
+      if (c.mask != 0 || c.patch != 0 || c.mul != 0) kept.push_back(c);
     p.checks = std::move(kept);
   }
   if (p.checks.empty()) {
@@ -407,7 +423,7 @@ void Machine::Impl::findAlignChecks(BlockEntry& e, uint32_t a, uint32_t n, bool 
   // then the checks hold for the next pass too (unless wait states are counted).
   bool invariant = !flashWait;
   for (const Check& c : p.checks) {
-    if (c.node == kUnknown) {
+    if (c.node == kUnknown || c.mul) {
       invariant = false;
       break;
     }
@@ -423,7 +439,7 @@ void Machine::Impl::findAlignChecks(BlockEntry& e, uint32_t a, uint32_t n, bool 
   }
   bool alignment = false;
   for (const Check& c : p.checks)
-    if (c.mask != 0 || c.patch != 0) alignment = true;
+    if (c.mask != 0 || c.patch != 0 || c.mul != 0) alignment = true;
   e.align = invariant && alignment ? 2 : 1;
   // Keep the nodes the checks need, in order.
   std::vector<uint8_t> need(p.nodes.size(), 0);
@@ -580,6 +596,16 @@ bool Machine::Impl::alignCheck(const BlockEntry& e, uint32_t a, Cycles& extra, b
     if (c.cond != 0xE && c.flags != kUnknown) {  // a conditional access that does not execute
       eval(static_cast<std::size_t>(c.flags) + 1);
       if (!bad[c.flags] && !arm::conditionPasses(uint32_t{c.cond} << 28, v[c.flags])) continue;
+    }
+    if (c.mul) {  // the multiplier's further bytes, a cycle each
+      eval(static_cast<std::size_t>(c.node) + 1);
+      if (bad[c.node]) continue;
+      const unsigned more = arm::multiplyCycles(v[c.node], c.mul == 2);
+      if (more) {
+        extra += more;
+        waitAt.emplace_back(c.index, static_cast<uint16_t>(more));
+      }
+      continue;
     }
     if (c.patch) {  // a store into the code ahead in this block: the rest runs anew after it
       eval(static_cast<std::size_t>(c.node) + 1);

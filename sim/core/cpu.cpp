@@ -22,9 +22,9 @@ uint32_t cycles(uint32_t i) {
   if ((i >> 28) == 0xF) return 3;  // ARMv5 unconditional space (BLX, PLD): not ARMv4T
   switch ((i >> 25) & 7) {
     case 0: {
-      if (isMultiply(i)) {
+      if (isMultiply(i)) {  // with a multiplier of one significant byte (see multiplyCycles)
         const bool longMul = i & (1u << 23), accumulate = i & (1u << 21);
-        return (longMul ? 4 : 3) + (accumulate ? 1 : 0);
+        return (longMul ? 3 : 2) + (accumulate ? 1 : 0);
       }
       if (isSwap(i)) return 4;
       if (isHalfwordTransfer(i)) {
@@ -169,7 +169,7 @@ uint32_t thumbCycles(uint16_t i) {
     case 0x08:
       if ((i & 0xFC00) == 0x4000) {  // ALU operations
         const unsigned op = (i >> 6) & 0xF;
-        if (op == 0xD) return 3;                                     // MUL
+        if (op == 0xD) return 2;                                     // MUL (see multiplyCycles)
         if (op == 0x2 || op == 0x3 || op == 0x4 || op == 0x7) return 2;  // shifts by register
         return 1;
       }
@@ -379,4 +379,15 @@ bool needsArm7Fix(uint32_t i) {
   return false;
 }
 
+unsigned multiplyCycles(uint32_t multiplier, bool unsignedLong) {
+  // The multiplier array takes 8 bits a cycle and stops early once the bits above are all
+  // zero (or, but for the unsigned long multiplies, all one).
+  for (unsigned m = 1; m < 4; ++m) {
+    const uint32_t above = multiplier >> (8 * m), ones = ~0u >> (8 * m);
+    if (above == 0 || (!unsignedLong && above == ones)) return m - 1;
+  }
+  return 3;
+}
+
 }  // namespace zs::arm
+

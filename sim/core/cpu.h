@@ -8,9 +8,14 @@ namespace zs::arm {
 
 // ARM7TDMI cycles of one instruction, taking conditional instructions as executed and branches
 // as taken: data processing 1 (+1 for a register-specified shift, +2 when it writes PC),
-// multiply 2-5, branch 3, load 3 (5 into PC), store 2, LDM n+2 (+2 with PC), STM n+1, SWP 4,
-// SWI / undefined 3.
+// multiply 2 (MLA 3, UMULL/SMULL 3, UMLAL/SMLAL 4) for a multiplier of one significant byte,
+// branch 3, load 3 (5 into PC), store 2, LDM n+2 (+2 with PC), STM n+1, SWP 4, SWI /
+// undefined 3.
 uint32_t cycles(uint32_t insn);
+
+// A multiply's cycles beyond that estimate (0-3), from the multiplier's value: one for each
+// further byte before the rest is all zero (or all one, but for UMULL and UMLAL).
+unsigned multiplyCycles(uint32_t multiplier, bool unsignedLong);
 
 // A load/store instruction's memory operand, decoded from the encoding.
 struct MemOperand {

@@ -394,6 +394,7 @@ struct Machine::Impl {
     uint16_t node = 0;   // its address
     uint8_t mask = 0;    // 3 for words, 1 for halfwords, 0 for a flash wait-state count only
     uint8_t words = 0;   // a load's words read (flash wait states), 0 for a store
+    uint8_t mul = 0;     // a multiply whose multiplier is `node`: 1, or 2 for UMULL/UMLAL
     uint8_t patch = 0;   // a store to code in RAM: its bytes (a store into this very block
                          // beyond the two instructions fetched ahead cuts the block after it)
     uint8_t cond = 0xE;  // the access's condition, on the flags node `flags`

@@ -8,6 +8,23 @@ using namespace zs::arm;
 
 namespace {
 
+TEST(CoreCpu, MultipliesTakeACycleForEachFurtherByteOfTheMultiplier) {
+  const struct {
+    uint32_t multiplier;
+    bool unsignedLong;
+    unsigned more;
+  } cases[] = {
+      {0, false, 0},          {0xFF, false, 0},      {0x100, false, 1},
+      {0xFFFF, false, 1},     {0x10000, false, 2},   {0xFFFFFF, false, 2},
+      {0x1000000, false, 3},  {0xFFFFFF80u, false, 0}, {0xFFFF8000u, false, 1},
+      {0x80000000u, false, 3}, {0xFFFFFF80u, true, 3}, {0xFF, true, 0},
+      {0xFFFF, true, 1},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(zs::arm::multiplyCycles(c.multiplier, c.unsignedLong), c.more)
+        << std::hex << c.multiplier << (c.unsignedLong ? " unsigned long" : "");
+}
+
 TEST(CoreCpu, CycleEstimatesFollowTheArm7tdmiTimings) {
   struct Case {
     uint32_t insn;
@@ -20,9 +37,10 @@ TEST(CoreCpu, CycleEstimatesFollowTheArm7tdmiTimings) {
       {0xE1A0F00E, 3, "mov pc, lr"},
       {0xE3500001, 1, "cmp r0, #1"},
       {0xE25EF004, 3, "subs pc, lr, #4"},
-      {0xE0000291, 3, "mul r0, r1, r2"},
-      {0xE0203291, 4, "mla r0, r1, r2, r3"},
-      {0xE0810392, 4, "umull r0, r1, r2, r3"},
+      // Multiplies with a one-byte multiplier; each further byte is a cycle more (at run time).
+      {0xE0000291, 2, "mul r0, r1, r2"},
+      {0xE0203291, 3, "mla r0, r1, r2, r3"},
+      {0xE0810392, 3, "umull r0, r1, r2, r3"},
       {0xEAFFFFFE, 3, "b ."},
       {0xEB000000, 3, "bl"},
       {0xE12FFF1E, 3, "bx lr"},

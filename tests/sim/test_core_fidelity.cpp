@@ -525,3 +525,21 @@ TEST(CoreFidelity, ThumbBranchesWithLinkPcReadsAndStateChanges) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CoreFidelity, CycleEstimatesOfEachKindOfInstruction) {
+  Rig r("core_cycles");
+  // c15 to c16: umull 6 and a mov 1; c16 to c17: bne not taken.
+  const Cycles expected[] = {1, 2, 3, 2, 6, 5, 4, 2, 3, 4, 5, 2, 4, 4, 4, 7, 1, 3, 5, 3, 6};
+  ASSERT_EQ(r.m.runUntilPc(r.sym("c0"), 100000).reason, StopReason::Breakpoint);
+  for (unsigned k = 0; k < sizeof expected / sizeof expected[0]; ++k) {
+    const Cycles t0 = r.m.now();
+    const std::string to = "c" + std::to_string(k + 1);
+    ASSERT_EQ(r.m.runUntilPc(r.sym(to), 100000).reason, StopReason::Breakpoint) << to;
+    EXPECT_EQ(r.m.now() - t0, expected[k]) << "c" << k << " to " << to;
+  }
+}
+
+}  // namespace
+
