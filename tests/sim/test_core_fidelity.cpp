@@ -447,6 +447,11 @@ TEST(CoreFidelity, TheArm7tdmisOwnChoicesWhereTheArchitectureLeavesThemOpen) {
       {"ror #33", 0xC0000000u}, {"flags", N | C},
       {"lsl #256", 0x80000001u}, {"flags", N},
       {"lsr #1", 1}, {"flags", C},
+      {"movs #0x40000000", 0x40000000u}, {"flags", 0},
+      {"movs #0x80000000", 0x80000000u}, {"flags", N | C},
+      {"movs #0x10", 0x10}, {"flags", C},
+      {"ror #1", 0x80000000u}, {"flags", N | C},
+      {"rrx", 0x80000000u}, {"flags", N | C},
       {"umulls lo", 0}, {"hi", 1}, {"flags", 0},
       {"smulls lo", 0xFFFFFFFFu}, {"hi", 0xFFFFFFFFu}, {"flags", N},
   };
@@ -539,6 +544,74 @@ TEST(CoreFidelity, CycleEstimatesOfEachKindOfInstruction) {
     ASSERT_EQ(r.m.runUntilPc(r.sym(to), 100000).reason, StopReason::Breakpoint) << to;
     EXPECT_EQ(r.m.now() - t0, expected[k]) << "c" << k << " to " << to;
   }
+}
+
+}  // namespace
+
+
+namespace {
+
+TEST(CoreFidelity, ExceptionsFromThumbStateAndTheirReturns) {
+  Rig r("core_exc_thumb");
+  auto at = [&](const char* l) { return r.sym(l) & ~1u; };
+  ASSERT_EQ(r.m.runUntilPc(at("x_irq"), 100000).reason, StopReason::Breakpoint);
+  r.m.nirq().set(true);
+  ASSERT_EQ(r.m.runUntilPc(at("x_fiq"), 100000).reason, StopReason::Breakpoint);
+  r.m.nfiq().set(true);
+  const uint32_t data0 = r.dev.data;
+  // The FIQ handler's write to TDEV_DATA: the test lowers nFIQ there.
+  for (int k = 0; k < 100 && r.dev.data == data0; ++k) r.m.step();
+  r.m.nfiq().set(false);
+  ASSERT_EQ(r.m.runUntilPc(at("done"), 100000).reason, StopReason::Breakpoint) << r.reports.str();
+  const uint32_t out = r.sym("out");
+  const uint32_t thumbSys = 0x3Fu;  // System, IRQ and FIQ enabled, Thumb: the SPSRs' low bits
+  struct Case {
+    const char* what;
+    uint32_t value, mask;
+  };
+  const Case cases[] = {
+      {"IRQ: LR", at("x_irq") + 4, ~0u},     {"IRQ: SPSR", thumbSys, 0xFFu},
+      {"FIQ: LR", at("x_fiq") + 4, ~0u},     {"FIQ: SPSR", thumbSys, 0xFFu},
+      {"FIQ's r8", 0xF8, ~0u},               {"SWI: LR", at("x_swi") + 2, ~0u},
+      {"SWI: SPSR", thumbSys, 0xFFu},        {"prefetch abort: LR", 0x30000004u, ~0u},
+      {"prefetch abort: SPSR", thumbSys, 0xFFu}, {"", 0, 0}, {"", 0, 0}, {"", 0, 0},
+      {"System's r8 after the FIQ", 0x08, ~0u}, {"r0 restored by ldm ^", 0x22, ~0u},
+  };
+  for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; ++i)
+    EXPECT_EQ(r.m.read32(out + 4 * i) & cases[i].mask, cases[i].value) << "word " << i << ": " << cases[i].what;
+  EXPECT_EQ(r.m.reg(1), 2u);  // each return went on at the interrupted instruction
+  EXPECT_EQ(r.m.reg(2), 4u);
+  EXPECT_EQ(r.m.reg(3), 5u);
+  EXPECT_EQ(r.m.cpsr() & 0xFFu, thumbSys);
+  EXPECT_EQ(r.m.stats().exceptionCount(ExceptionKind::Irq), 1u);
+  EXPECT_EQ(r.m.stats().exceptionCount(ExceptionKind::Fiq), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CoreFidelity, TransfersOfEveryWidthSwapsAndMultiplies) {
+  Rig r("core_transfers");
+  ASSERT_EQ(r.m.runUntilPc(r.sym("done"), 100000).reason, StopReason::Breakpoint);
+  const uint32_t out = r.sym("out"), data = r.sym("data");
+  const uint32_t N = 0x80000000u, Z = 0x40000000u;
+  struct Case {
+    const char* what;
+    uint32_t value;
+  };
+  const Case cases[] = {
+      {"ldrsb", 0xFFFFFFF3u},       {"ldrsb +2", 0xFFFFFF81u},     {"ldrsh", 0xFFFFF2F3u},
+      {"ldrh +2", 0x8081u},         {"ldrb +3", 0x80u},            {"strh, strb", 0x78005678u},
+      {"ldrsh [r4, -r2]!", 0xFFFF8081u}, {"its write-back", data + 2}, {"ldr [r4], r2, lsl #2: base", data + 4},
+      {"its word", 0x8081F2F3u},    {"swp: old word", 0x8081F2F3u}, {"swpb: old byte", 0xDDu},
+      {"memory after both", 0xAABBCC11u}, {"muls 0", 0},            {"its flags", Z},
+      {"mlas -6", 0xFFFFFFFAu},     {"its flags", N},              {"umlal lo", 1},
+      {"umlal hi", 2},              {"smull lo", 0xFFFFFFFDu},     {"smull hi", 0xFFFFFFFFu},
+      {"umull lo", 0xFFFFFFFEu},    {"umull hi", 1},
+  };
+  for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; ++i)
+    EXPECT_EQ(r.m.read32(out + 4 * i), cases[i].value) << "word " << i << ": " << cases[i].what;
 }
 
 }  // namespace

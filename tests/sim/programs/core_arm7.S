@@ -73,6 +73,22 @@ a_ldm_base:
     SHIFT lsl, 0x80000001, 256            @ the low byte only: by 0, C kept (0): N
     SHIFT lsr, 0x00000003, 1              @ 1, C = 1: C
 
+    @ the carry out of rotations: a rotated immediate gives its bit 31, an unrotated one
+    @ leaves C, ROR by an immediate and RRX
+    .macro ROT insn:vararg
+    msr cpsr_f, #0x20000000               @ C set
+    \insn
+    mrs r3, cpsr
+    and r3, r3, #0xF0000000
+    stmia r10!, {r2, r3}
+    .endm
+    mov r0, #1
+    ROT movs r2, #0x40000000              @ rotated, bit 31 clear: C cleared
+    ROT movs r2, #0x80000000              @ rotated, bit 31 set: N C
+    ROT movs r2, #0x10                    @ not rotated: C kept
+    ROT movs r2, r0, ror #1               @ 0x80000000, C = 1
+    ROT movs r2, r0, rrx                  @ C into bit 31, bit 0 out: 0x80000000, C = 1
+
     @ long multiplies: the 64-bit result's N and Z
     ldr r0, =0x80000000
     mov r1, #2
