@@ -132,9 +132,9 @@ void Machine::Impl::slowBlock(uint32_t a, uint32_t size, Cycles t) {
     stop = true;
     // An interrupt taken inside a register-only prefix: that prefix runs here and the entry
     // follows it, so that the engine neither cuts nor translates the block anew.
-    if (loopSkip && !e.thumb && !cond && bpHook == 0 && !stopReq && event == Event::None &&
+    if (loopSkip && !cond && bpHook == 0 && !stopReq && event == Event::None &&
         irqLines && interruptDeliverable(cpsr()) && !debug.mayStopIn(a, size) &&
-        runRegisterPrefix(a, (until - a) / 4, t)) {
+        runRegisterPrefix(a, (until - a) / (e.thumb ? 2 : 4), t, e.thumb)) {
       const uint32_t at = until;
       until = kUntilAddr;
       endTime = t;

@@ -160,6 +160,10 @@ bool decodeThumbOp(uint16_t i, Op& op) {
       if (i & 0x0400) return immOp(opc, lo, mid, (i >> 6) & 7u);
       return regOp(opc, lo, mid, (i >> 6) & 7u, true);
     }
+    case 0x00:  // lsl rd, rs, #0 is movs rd, rs (C kept); other shifts are not followed
+      if ((i >> 6) & 0x1F) return false;
+      return regOp(13, lo, 0, mid, true);
+    case 0x04: return immOp(13, hi8, 0, i & 0xFFu);   // movs rd, #imm8
     case 0x05: return immOp(10, hi8, hi8, i & 0xFFu);  // cmp rd, #imm8
     case 0x06: return immOp(4, hi8, hi8, i & 0xFFu);   // adds rd, #imm8
     case 0x07: return immOp(2, hi8, hi8, i & 0xFFu);   // subs rd, #imm8
@@ -391,18 +395,20 @@ uint64_t exitPass(const CountedLoop& l, const State& s0, const int32_t (&delta)[
 
 }  // namespace
 
-// Runs the first n instructions of the ARM block at a here, when all of them are register-only
+// Runs the first n instructions of the block at a (ARM or Thumb) here, when all of them are register-only
 // data processing that always executes: registers, flags, count and time (t) as the engine would
 // leave them, PC not written. False, with nothing changed, for anything else.
-bool Machine::Impl::runRegisterPrefix(uint32_t a, uint32_t n, Cycles& t) {
+bool Machine::Impl::runRegisterPrefix(uint32_t a, uint32_t n, Cycles& t, bool thumb) {
   if (n == 0 || n > kMaxBody) return false;
   Op ops[kMaxBody];
   uint32_t used = 0;
   Cycles c = 0;
+  const uint32_t isz = thumb ? 2 : 4;
   for (uint32_t k = 0; k < n; ++k) {
-    if (!decodeOp(word(a + 4 * k), ops[k])) return false;
+    const uint32_t ia = a + isz * k;
+    if (!(thumb ? decodeThumbOp(half(ia), ops[k]) : decodeOp(word(ia), ops[k]))) return false;
     used |= (1u << ops[k].rd) | (1u << ops[k].rn) | (ops[k].imm ? 0 : 1u << ops[k].rm);
-    c += insnCycles(a + 4 * k, false);
+    c += insnCycles(ia, thumb);
   }
   State s{};
   for (unsigned r = 0; r < 15; ++r)

@@ -341,7 +341,7 @@ struct Machine::Impl {
   void skipLoop(const BlockEntry& e, Cycles& t);
   struct LoopMemo;
   std::shared_ptr<LoopMemo> loopMemo;  // counted loops decoded (loop_skip.cpp)
-  bool runRegisterPrefix(uint32_t a, uint32_t n, Cycles& t);
+  bool runRegisterPrefix(uint32_t a, uint32_t n, Cycles& t, bool thumb);
 
   // ---- exceptions (exceptions.cpp) ----
   void enterException(ExceptionKind k, uint32_t lr, uint32_t tracePc);

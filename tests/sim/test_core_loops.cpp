@@ -116,6 +116,8 @@ TEST(CountedLoops, ThumbLoopsSkippedRunIsTheSameAsThePlainOne) {
     const Outcome off = runLoops(false, until, c.first, c.every, "core_loops_thumb");
     EXPECT_GT(on.stats.skippedInstructions, on.stats.instructions / 2);  // it did skip
     EXPECT_EQ(off.stats.skippedInstructions, 0u);
+    // The interrupts inside the loops' passes are taken without a cut: the engine never stops.
+    EXPECT_EQ(on.stats.engineRuns, 1u);
     EXPECT_TRUE(on.trace == off.trace) << "traces differ (" << on.trace.size() << " and "
                                        << off.trace.size() << " bytes)";
     EXPECT_EQ(on.stats.instructions, off.stats.instructions);
