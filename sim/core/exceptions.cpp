@@ -3,6 +3,8 @@
 // instruction (+4 ARM, +2 Thumb), prefetch abort +4, data abort +8, IRQ/FIQ the next
 // instruction + 4. Aborts use the base-updated model: a load or store with write-back that
 // aborts leaves its base written back.
+#include <cstring>
+
 #include "core/cpu.h"
 #include "core/machine_impl.h"
 
@@ -101,6 +103,27 @@ void Machine::Impl::performUndefined(uint32_t pc, bool thumb) {
                   ? " what=\"coprocessor instruction: the ARM7TDMI has no coprocessor\""
                   : " what=\"not an ARMv4T instruction\""));
   }
+}
+
+// SWP at an address not a multiple of 4: the aligned word, rotated right by 8 x (address & 3),
+// to Rd, and Rm to the aligned word (in flash or RAM; elsewhere a data abort).
+void Machine::Impl::performUnalignedSwap(uint32_t pc) {
+  const uint32_t i = word(pc);
+  const unsigned rn = (i >> 16) & 0xF, dest = (i >> 12) & 0xF, rm = i & 0xF;
+  const uint32_t addr = rd(kRegIds[rn]), value = rd(kRegIds[rm]);
+  uint8_t* h = host(addr & ~3u, 4);
+  if (!h || inFlash(addr)) {
+    fault = AbortInfo{addr, pc, 4, h != nullptr, false};  // flash: the write aborts
+    performFault();
+    return;
+  }
+  uint32_t old;
+  std::memcpy(&old, h, 4);
+  const unsigned sh = 8 * (addr & 3u);
+  std::memcpy(h, &value, 4);
+  wr(kRegIds[dest], sh ? (old >> sh) | (old << (32 - sh)) : old);
+  reportUnaligned(addr, 4, false, pc);
+  setPc(pc + 4);
 }
 
 void Machine::Impl::performSwi(uint32_t nextPc, bool thumb) {

@@ -215,7 +215,8 @@ struct Machine::Impl {
   StopReason stopReason = StopReason::Halted;
   std::string stopDetail;
 
-  enum class Event { None, Swi, Undefined, Fault, CallReturn, Breakpoint };
+  // UnalignedSwap: the engine faults a SWP whose address is not a multiple of 4.
+  enum class Event { None, Swi, Undefined, Fault, CallReturn, Breakpoint, UnalignedSwap };
   Event event = Event::None;
   uint32_t eventPc = 0;  // Swi: address of the next instruction; Undefined: the instruction
   bool eventThumb = false;
@@ -350,6 +351,7 @@ struct Machine::Impl {
   void performFault();
   void performUndefined(uint32_t pc, bool thumb);
   void performSwi(uint32_t nextPc, bool thumb);
+  void performUnalignedSwap(uint32_t pc);
 
   // ---- reports ----
   std::string pcText(uint32_t pc) const;

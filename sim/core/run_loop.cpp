@@ -59,6 +59,13 @@ void Machine::Impl::onIntr(uc_engine*, uint32_t intno, void* ud) {
   if (intno == 2) {  // SWI: PC is already past it
     s.event = Event::Swi;
     s.eventPc = pc;
+  } else if (intno == 4 && !s.eventThumb && s.host(pc, 4) &&
+             arm::decodeMem(s.word(pc)).kind == arm::MemOperand::Swap) {
+    // The engine's alignment fault of a SWP (PC on it): the ARMv4 swap is done here.
+    s.event = Event::UnalignedSwap;
+    s.eventPc = pc;
+    if (s.inBlock() && pc >= s.cur->addr())
+      s.truncateBlock((pc - s.cur->addr()) / s.insnSize() + 1);
   } else {  // undefined instruction (1) or BKPT (7, not an ARMv4T instruction): PC on it
     s.event = Event::Undefined;
     s.eventPc = pc;
@@ -253,6 +260,10 @@ RunResult Machine::Impl::runLoop() {
     }
     if (ev == Event::Undefined) {
       performUndefined(eventPc, eventThumb);
+      continue;
+    }
+    if (ev == Event::UnalignedSwap) {
+      performUnalignedSwap(eventPc);
       continue;
     }
     if (ev == Event::Breakpoint) {

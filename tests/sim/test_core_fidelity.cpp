@@ -616,3 +616,21 @@ TEST(CoreFidelity, TransfersOfEveryWidthSwapsAndMultiplies) {
 
 }  // namespace
 
+
+namespace {
+
+TEST_P(Unaligned, SwapReadsTheAlignedWordRotatedAndWritesTheAlignedWord) {
+  Rig r("core_unaligned_swp", GetParam());
+  unsigned stops;
+  RunResult res = runThroughStops(r, &stops);
+  ASSERT_EQ(res.reason, StopReason::Breakpoint) << res.detail << "\n" << r.reports.str();
+  EXPECT_EQ(r.m.reg(3), 0x11443322u);  // the aligned word, rotated right by 8
+  EXPECT_EQ(r.m.reg(7), 0xCAFEF00Du);  // the register to the aligned word
+  EXPECT_EQ(r.m.reg(6), 0x77u);        // swpb: the byte at +6
+  EXPECT_EQ(r.m.reg(8), 0x885A6655u);
+  const auto lines = r.reportLines();
+  EXPECT_TRUE(contains(lines, "pc=" + hex(r.sym("s_swp")))) << r.reports.str();
+  EXPECT_EQ(lines.size(), 1u) << r.reports.str();  // once for the instruction; swpb is fine
+}
+
+}  // namespace
