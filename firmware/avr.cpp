@@ -103,13 +103,24 @@ void _i2cReadAsync(uint32_t dev_addr, volatile uint8_t* data, uint32_t len) {
 
 bool_t _i2cIsReady(void) { return _i2c_state.mode == TWI_READY ? 1u : 0u; }
 
+// The TWI's base address, hidden from the optimiser: the rare paths of the handler work it out
+// where they use it instead of keeping it in a register across the common ones, and with the
+// byte loaded into a register already in use the handler saves four registers, not five.
+static inline __attribute__((always_inline)) uint32_t _i2cBaseAfresh(void) {
+  uint32_t base = TWI_BASE;
+  __asm__("" : "+r"(base));
+  return base;
+}
+
 // One interrupt per byte: the common receive and transmit paths fall through, the last bytes and
 // the errors branch off. Nothing else runs while this handler does (it never unmasks, and the
 // starters run in the tick handler, which does not either), so the record is read through a
 // plain reference: `mode` once, `ptr` and `len` once each, every change written back before the
 // return. Only one of the two byte checks can hold for a given `mode`, and a receive that ends
-// leaves `mode` at TWI_READY, which the transmit check would not take either.
-__attribute__((optimize("O2"))) ZOR_ISR void _i2c_isr(void) {
+// leaves `mode` at TWI_READY, which the transmit check would not take either. Scheduling is off:
+// scheduled, the constants of the rare paths are loaded early and take a fifth register.
+__attribute__((optimize("O2", "no-schedule-insns", "no-schedule-insns2"))) ZOR_ISR
+void _i2c_isr(void) {
   const uint32_t status = regRead(TWI_SR);
   i2c_driver_t& state = const_cast<i2c_driver_t&>(_i2c_state);
   const uint32_t mode = state.mode;
@@ -123,11 +134,12 @@ __attribute__((optimize("O2"))) ZOR_ISR void _i2c_isr(void) {
       const uint32_t len = state.len - 1;
       state.len = len;
       if (__builtin_expect(len <= 1, 0)) {
+        const uint32_t base = _i2cBaseAfresh();
         if (len == 1) {
           // Requested on the next-to-last byte: the controller stops after the one to come.
-          regWrite(TWI_CR, TWI_CR_STOP);
+          regWrite(base + (TWI_CR - TWI_BASE), TWI_CR_STOP);
         } else {
-          regWrite(TWI_IDR, TWI_ALL_SOURCES);
+          regWrite(base + (TWI_IDR - TWI_BASE), TWI_ALL_SOURCES);
           state.mode = TWI_READY;
         }
       }
@@ -135,19 +147,21 @@ __attribute__((optimize("O2"))) ZOR_ISR void _i2c_isr(void) {
   } else if (__builtin_expect(mode == TWI_TX_BUSY, 1) &&
              __builtin_expect((status & TWI_SR_TXRDY) != 0, 1)) {
     const uint32_t len = state.len;
-    if (__builtin_expect(len <= 1, 0)) {
-      if (len == 0) {
-        // The last byte has left the holding register; it and the STOP may still be on the wire.
-        regWrite(TWI_IDR, TWI_ALL_SOURCES);
-        state.mode = TWI_READY;
-        goto errors;
-      }
-      regWrite(TWI_CR, TWI_CR_STOP);
+    if (__builtin_expect(len > 1, 1)) {
+      state.len = len - 1;
+    } else if (len == 1) {
+      state.len = 0;
+      regWrite(_i2cBaseAfresh() + (TWI_CR - TWI_BASE), TWI_CR_STOP);
+    } else {
+      // The last byte has left the holding register; it and the STOP may still be on the wire.
+      regWrite(TWI_IDR, TWI_ALL_SOURCES);
+      state.mode = TWI_READY;
+      goto errors;
     }
-    state.len = len - 1;
-    const uint8_t* const ptr = const_cast<const uint8_t*>(state.ptr);
-    regWrite(TWI_THR, *ptr);
-    state.ptr = const_cast<uint8_t*>(ptr) + 1;
+    // The pointer moved on first: the byte is then loaded into the register that held it.
+    const uint8_t* const next = const_cast<const uint8_t*>(state.ptr) + 1;
+    state.ptr = const_cast<uint8_t*>(next);
+    regWrite(TWI_THR, next[-1]);
   }
 
 errors:
