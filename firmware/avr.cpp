@@ -29,9 +29,12 @@ volatile i2c_driver_t _i2c_state;
 volatile avr_state_t _avr_state;
 volatile avr_to_t _avr_to;
 volatile avr_from_t _avr_from;
-volatile uint8_t _avr_raw_to[AVR_TO_LENGTH];
-// Word-aligned: the link step clears and checks it a word at a time.
-__attribute__((aligned(4))) volatile uint8_t _avr_raw_from[AVR_FROM_LENGTH];
+// The message buffers in sections of their own, out of the block the records share, so the linker
+// fits them in among the other byte-aligned data. The status buffer is word-aligned: the link
+// step clears and checks it a word at a time.
+__attribute__((section(".bss._avr_raw_from"), aligned(4))) volatile uint8_t
+    _avr_raw_from[AVR_FROM_LENGTH];
+__attribute__((section(".bss._avr_raw_to"))) volatile uint8_t _avr_raw_to[AVR_TO_LENGTH];
 const char _avr_init_handshake[AVR_HANDSHAKE_LENGTH + 1] = AVR_GREETING_TEXT;
 
 }  // extern "C"
@@ -251,7 +254,7 @@ static inline __attribute__((always_inline)) uint32_t _avrUnpack(void) {
   const uint32_t w2 = words[2];
   const uint32_t sum = _avrByteSum(w0) + _avrByteSum(w1) + _avrByteSum(w2) +
                        _avr_raw_from[AVR_FROM_LENGTH - 1];
-  if ((sum & 0xFFu) != 0xFFu) {
+  if (__builtin_expect((sum & 0xFFu) != 0xFFu, 0)) {
     const uint32_t failed = static_cast<uint8_t>(_avr_state.failed_consecutive_checksums + 1u);
     _avr_state.failed_consecutive_checksums = static_cast<uint8_t>(failed);
     return failed;
@@ -272,7 +275,8 @@ static inline __attribute__((always_inline)) uint32_t _avrUnpack(void) {
   from.version.major = static_cast<uint8_t>((battery >> 13) & 0x3u);
   from.version.minor = static_cast<uint8_t>((battery >> 10) & 0x7u);
   from.battery.is_aa = battery >> 15;
-  from.battery.charge = static_cast<uint16_t>(((battery & 0x3FFu) * 3545u) >> 8);
+  // Bits 16 to 25 of the word: the battery half's low ten bits.
+  from.battery.charge = static_cast<uint16_t>((((w2 << 6) >> 22) * 3545u) >> 8);
   return 0;
 }
 
@@ -288,35 +292,64 @@ void avrInit(void) {
   _avr_state.mode = AVR_LINK_DOWN;
 }
 
-// Out of line: the common path of the link step stays short.
-static __attribute__((noinline)) void _avrRecover(void) {
+// A transfer still on the bus when the link step looks: a failed transfer, or one still busy on
+// the AVR_BUSY_TICKS_MAX-th step in a row, takes the link down with the TWI set up afresh (its
+// bus clear frees a data line that a device holds low); the next step greets again. Out of line:
+// the link step's common path stays short, and its three states share this one copy.
+static __attribute__((noinline)) void _avrTransferPending(void) {
+  if (_i2c_state.mode != TWI_FAILED) {
+    _avr_state.busy_ticks = static_cast<uint8_t>(_avr_state.busy_ticks + 1u);
+    if (_avr_state.busy_ticks < AVR_BUSY_TICKS_MAX) {
+      return;
+    }
+  }
   _avr_state.busy_ticks = 0;
   _i2cInit();
   _avr_state.mode = AVR_LINK_DOWN;
 }
 
-// Whether the transfer on the bus has ended: ready, or given up. A failed transfer, or one still
-// busy on the AVR_BUSY_TICKS_MAX-th step in a row, takes the link down with the TWI set up
-// afresh (its bus clear frees a data line that a device holds low); the next step greets again.
+// Whether the transfer on the bus has ended; when it has not, see _avrTransferPending.
 static inline __attribute__((always_inline)) bool_t _avrTransferDone(void) {
-  if (_i2c_state.mode == TWI_READY) {
+  if (__builtin_expect(_i2c_state.mode == TWI_READY, 1)) {
     _avr_state.busy_ticks = 0;
     return 1u;
   }
-  if (_i2c_state.mode != TWI_FAILED) {
-    _avr_state.busy_ticks = static_cast<uint8_t>(_avr_state.busy_ticks + 1u);
-    if (_avr_state.busy_ticks < AVR_BUSY_TICKS_MAX) {
-      return 0u;
-    }
-  }
-  _avrRecover();
+  _avrTransferPending();
   return 0u;
 }
 
+// The two states of the steady exchange are tested first, one compare and branch each; the others
+// go through the switch.
 __attribute__((optimize("no-store-merging"))) void avrPeriodicTask(void) {
-  switch (_avr_state.mode) {
-    case AVR_UNINITIALIZED:
-      break;
+  const uint32_t mode = _avr_state.mode;
+  if (__builtin_expect(mode == AVR_SEND, 1)) {
+    if (_avrTransferDone()) {
+      _avr_state.mode = AVR_RECV;
+      // The 13 bytes cleared as three words and a byte.
+      volatile avr_word_t* const words = reinterpret_cast<volatile avr_word_t*>(_avr_raw_from);
+      words[0] = 0;
+      words[1] = 0;
+      words[2] = 0;
+      _avr_raw_from[AVR_FROM_LENGTH - 1] = 0;
+      _i2cStart(TWI_RX_BUSY, _i2cAddress(AVR_ADDRESS) | TWI_MMR_MREAD, TWI_SR_RXRDY,
+                _avr_raw_from, AVR_FROM_LENGTH);
+    }
+    return;
+  }
+  if (__builtin_expect(mode == AVR_RECV, 1)) {
+    if (_avrTransferDone()) {
+      if (_avrUnpack() > 2) {
+        _avr_state.mode = AVR_LINK_DOWN;
+      } else {
+        _avr_state.mode = AVR_SEND;
+        _avrPack();
+        _i2cStart(TWI_TX_BUSY, _i2cAddress(AVR_ADDRESS), TWI_SR_TXRDY, _avr_raw_to,
+                  AVR_TO_LENGTH);
+      }
+    }
+    return;
+  }
+  switch (mode) {
     case AVR_LINK_DOWN:
       _i2cStart(TWI_TX_BUSY, _i2cAddress(AVR_ADDRESS), TWI_SR_TXRDY,
                 reinterpret_cast<volatile uint8_t*>(const_cast<char*>(_avr_init_handshake)),
@@ -335,30 +368,7 @@ __attribute__((optimize("no-store-merging"))) void avrPeriodicTask(void) {
     case AVR_WAIT_1MS:
       _avr_state.mode = AVR_SEND;
       break;
-    case AVR_SEND:
-      if (_avrTransferDone()) {
-        _avr_state.mode = AVR_RECV;
-        // The 13 bytes cleared as three words and a byte.
-        volatile avr_word_t* const words = reinterpret_cast<volatile avr_word_t*>(_avr_raw_from);
-        words[0] = 0;
-        words[1] = 0;
-        words[2] = 0;
-        _avr_raw_from[AVR_FROM_LENGTH - 1] = 0;
-        _i2cStart(TWI_RX_BUSY, _i2cAddress(AVR_ADDRESS) | TWI_MMR_MREAD, TWI_SR_RXRDY,
-                  _avr_raw_from, AVR_FROM_LENGTH);
-      }
-      break;
-    case AVR_RECV:
-      if (_avrTransferDone()) {
-        if (_avrUnpack() > 2) {
-          _avr_state.mode = AVR_LINK_DOWN;
-        } else {
-          _avr_state.mode = AVR_SEND;
-          _avrPack();
-          _i2cStart(TWI_TX_BUSY, _i2cAddress(AVR_ADDRESS), TWI_SR_TXRDY, _avr_raw_to,
-                    AVR_TO_LENGTH);
-        }
-      }
+    default:  // AVR_UNINITIALIZED: avrInit has not run yet
       break;
   }
 }
