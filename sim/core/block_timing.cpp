@@ -185,13 +185,17 @@ bool Machine::Impl::eventsInBlock(const BlockEntry& e, Cycles t) {
     const Cycles te = sched.nextLoudDue();
     if (te >= t + e.cycles) return false;
     while (end < te && k + 1 < e.insns) end += insnCycles(e.addr() + ++k * isz, e.thumb);
-    if (k + 1 >= e.insns) return false;  // entry at the block's end: the next boundary takes it
-    const uint32_t cut = e.addr() + (k + 1) * isz;
-    if (safe <= k) {
+    // A Thumb BL is a pair of instructions, but the engine runs the pair as one and cannot stop
+    // between them: an entry due after the first half comes after the second.
+    uint32_t next = k + 1;
+    if (e.thumb && next < e.insns && (half(e.addr() + k * isz) >> 11) == 0x1E) ++next;
+    if (next >= e.insns) return false;  // entry at the block's end: the next boundary takes it
+    const uint32_t cut = e.addr() + next * isz;
+    if (safe < next) {
       // Not while a debugger may stop the block early: the events run ahead would be ahead of it.
-      safe = peripheralFree(e, k + 1);
+      safe = peripheralFree(e, next);
       if (debug.mayStopIn(e.addr(), e.size())) safe = std::min(safe, debugFree(e, safe));
-      if (safe <= k) {
+      if (safe < next) {
         until = cut;
         cutBlock = e.addr();
         return true;

@@ -176,6 +176,12 @@ void Machine::setReg(unsigned n, uint32_t value) {
 }
 uint32_t Machine::pc() const { return impl_->rd(UC_ARM_REG_PC); }
 void Machine::setPc(uint32_t value) { impl_->setPc(value); }
+void Machine::jumpTo(uint32_t target) {
+  Impl& s = *impl_;
+  const bool thumb = s.entersThumb(target);
+  s.wr(UC_ARM_REG_CPSR, (s.cpsr() & ~cpu_mode::kThumb) | (thumb ? cpu_mode::kThumb : 0));
+  s.setPc(target);
+}
 uint32_t Machine::cpsr() const { return impl_->cpsr(); }
 void Machine::setCpsr(uint32_t value) { impl_->wr(UC_ARM_REG_CPSR, value); }
 uint32_t Machine::spsr() const { return impl_->rd(UC_ARM_REG_SPSR); }
@@ -307,12 +313,7 @@ uint32_t Machine::call(uint32_t fn, std::initializer_list<uint32_t> args, Cycles
   unsigned i = 0;
   for (uint32_t a : args) s.wr(kRegIds[i++], a);
   s.wr(UC_ARM_REG_LR, kCallReturnTrap);
-  bool thumb = (fn & 1u) != 0;
-  if (!thumb && s.symbols) {
-    // A plain address names a function's state through its symbol, as a debugger reads it.
-    const ElfImage::Symbol* f = s.symbols->symbolAt(fn);
-    thumb = f && f->function && f->addr == fn && f->thumb;
-  }
+  const bool thumb = s.entersThumb(fn);
   s.wr(UC_ARM_REG_PC, fn & ~1u);
   s.wr(UC_ARM_REG_CPSR, (savedCpsr & ~cpu_mode::kThumb) | (thumb ? cpu_mode::kThumb : 0));
   s.callReturned = false;

@@ -136,7 +136,10 @@ class Machine : public Diagnostics {
   uint32_t reg(unsigned n) const;  // r0..r15 of the current mode (r15 = pc)
   void setReg(unsigned n, uint32_t value);
   uint32_t pc() const;
-  void setPc(uint32_t value);
+  void setPc(uint32_t value);  // the state (ARM or Thumb) stays as it is
+  // Goes on at `target` in the state it names, as a debugger's jump does: Thumb if bit 0 is set
+  // or the symbols given to setSymbols() have a Thumb function starting there, else ARM.
+  void jumpTo(uint32_t target);
   uint32_t cpsr() const;
   void setCpsr(uint32_t value);  // a mode change banks registers as the core does
   uint32_t spsr() const;         // SPSR of the current mode (0 in User/System)

@@ -252,6 +252,13 @@ struct Machine::Impl {
   void wr(int id, uint32_t v) { uc_reg_write(uc, id, &v); }
   uint32_t cpsr() const { return rd(UC_ARM_REG_CPSR); }
   // The engine takes the Thumb state from bit 0 of a PC write: keep the CPSR's.
+  // Whether code entered at `target` runs in Thumb state: bit 0 set, or a plain address where
+  // a Thumb function symbol starts (the state a debugger reads from the symbols).
+  bool entersThumb(uint32_t target) const {
+    if (target & 1u) return true;
+    const ElfImage::Symbol* f = symbols ? symbols->symbolAt(target) : nullptr;
+    return f && f->function && f->addr == target && f->thumb;
+  }
   void setPc(uint32_t v) { wr(UC_ARM_REG_PC, (v & ~1u) | ((cpsr() & cpu_mode::kThumb) ? 1u : 0u)); }
   Cycles now() const { return sched.now(); }
 

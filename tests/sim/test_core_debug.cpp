@@ -183,6 +183,13 @@ TEST(CoreDebug, ThumbFunctionSymbolsAreEntryPointsAndStops) {
   ASSERT_EQ(r.m.runUntilPc(r.sym("t_tick"), 100000).reason, StopReason::Breakpoint);
   EXPECT_EQ(r.m.pc(), tick->addr);
   EXPECT_NE(r.m.cpsr() & kThumb, 0u);
+  // A jump takes the state of its target: ARM for the idle loop's label, Thumb for a Thumb
+  // function by its entry or by its plain address (the last: where the CPU stood).
+  for (const uint32_t target : {r.sym("idle"), r.sym("add3"), tick->entry(), tick->addr}) {
+    r.m.jumpTo(target);
+    EXPECT_EQ(r.m.pc(), target & ~1u);
+    EXPECT_EQ((r.m.cpsr() & kThumb) != 0, target == tick->addr || target == tick->entry()) << hex(target);
+  }
   const uint32_t ticks = r.var("ticks");
   ASSERT_EQ(r.m.runUntilPc(r.elf.entry("t_tick"), 100000).reason, StopReason::Breakpoint);
   EXPECT_EQ(r.m.pc(), tick->addr);
@@ -230,6 +237,20 @@ TEST(CoreDebug, ThumbFunctionSymbolsAreEntryPointsAndStops) {
   const uint32_t before = r.var("ticks");
   r.m.run(r.m.now() + 1000);
   EXPECT_GT(r.var("ticks"), before);  // the program goes on
+}
+
+// An interrupt due at any instruction of Thumb code that calls through BL (a pair of
+// instructions the engine runs as one) is taken, once, and the code goes on to its result.
+TEST(CoreDebug, InterruptsAtEveryPointOfThumbCodeWithCallsAreTaken) {
+  Rig r("core_interwork");
+  ASSERT_EQ(r.m.runUntilPc(r.sym("idle"), 100000).reason, StopReason::Breakpoint);
+  for (Cycles delay = 0; delay < 160; ++delay) {
+    const uint32_t before = r.var("irq_count");
+    r.raiseIrqAt(r.m.now() + delay);
+    EXPECT_EQ(r.m.call("t_sum_to", {5}, 100000), 15u) << "IRQ after " << delay << " cycles";
+    r.m.run(r.m.now() + 200);  // an interrupt due after the call's end: taken in the idle loop
+    EXPECT_EQ(r.var("irq_count"), before + 1) << "IRQ after " << delay << " cycles";
+  }
 }
 
 }  // namespace

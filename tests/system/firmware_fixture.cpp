@@ -91,7 +91,7 @@ void FirmwareTest::runTo(const std::string& fn, double maxSeconds) {
 void FirmwareTest::boot() {
   // The bring-up's waits (clock start-up, LCD reset) take some 60 ms of simulated time.
   runTo("zorfsDemo");
-  m().setPc(sym("exit"));
+  m().jumpTo(sym("exit"));  // ARM code, from the Thumb of zorfsDemo's entry
   runSeconds(0.04);
   // With the background busy (the coprocessor link moves a byte every 24 us), the time may
   // have run out inside a handler: go on to the foreground, System mode with IRQ unmasked.

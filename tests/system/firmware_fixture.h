@@ -47,6 +47,8 @@ class FirmwareTest : public ::testing::Test {
   static const std::vector<uint8_t>& programFile();
 
   uint32_t sym(const std::string& name) const { return m().symbolAddress(name); }
+  // Where code that calls the function through bx enters it: bit 0 set for Thumb code.
+  uint32_t entry(const std::string& fn) const { return m().symbolEntry(fn); }
   uint32_t read32(const std::string& name) const { return m().readSymbol32(name); }
   Machine& m() const { return brick_->machine(); }
   Brick& brick() { return *brick_; }

@@ -42,7 +42,7 @@ Outcome runFirmware(bool loopSkip, double seconds, bool parkInIdle) {
   const ElfImage elf(dir + "/firmware.elf");
   const RunResult atDemo = m.runUntilPc(elf.address("zorfsDemo"), m.cyclesForSeconds(1.0));
   EXPECT_EQ(atDemo.reason, StopReason::Breakpoint) << atDemo.detail << reports.str();
-  if (parkInIdle) m.setPc(elf.address("exit"));
+  if (parkInIdle) m.jumpTo(elf.address("exit"));
   const RunResult r = m.runFor(seconds);
   EXPECT_EQ(r.reason, StopReason::TimeReached) << r.detail << reports.str();
   Outcome o;

@@ -20,7 +20,7 @@ class MainLoop : public FirmwareTest {
   // To the main loop: the bring-up, then zorfsDemo returns at once, as a debugger would make it.
   void toMainLoop() {
     runTo("zorfsDemo");
-    m().setPc(m().reg(14));
+    m().jumpTo(m().reg(14));  // as its return would: LR names the caller's state
   }
   ScreenText panel() { return decode(brick().lcd().panel(), font()); }
   // The panel once it has stood for a refresh frame (24 to 32 ms): a look at a moment when the

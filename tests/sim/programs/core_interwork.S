@@ -1,8 +1,8 @@
 @ ARM and Thumb code calling each other through bx, as interworking code does on this core: an
 @ ARM idle loop that calls a Thumb function on every pass, Thumb functions for Machine::call,
-@ one of them calling back into ARM code.
+@ one of them calling back into ARM code; an IRQ handler that counts.
 #include "common.inc"
-    VECTORS reset, spin, spin, spin, spin, spin, spin
+    VECTORS reset, spin, spin, spin, spin, irq_handler, spin
 
     .text
 reset:
@@ -22,8 +22,20 @@ add3:
     add r0, r0, r2
     bx lr
 
+irq_handler:
+    stmfd sp!, {r0-r2, lr}
+    ldr r0, =irq_count
+    ldr r1, [r0]
+    add r1, r1, #1
+    str r1, [r0]
+    ldr r2, =TDEV
+    str r1, [r2, #TDEV_ACK]
+    ldmfd sp!, {r0-r2, lr}
+    subs pc, lr, #4
+
 spin:
     b spin
+    .ltorg
 
     .syntax unified
     .thumb
@@ -51,7 +63,9 @@ t_sum_to:
     push {r4, lr}
     movs r4, r0
     movs r0, #0
-1:  movs r1, r4
+1:  ldr r3, =(TDEV + TDEV_DATA)
+    str r4, [r3]                @ a peripheral access in the block before the call
+    movs r1, r4
     movs r2, #0
     bl to_add3                  @ LR = the next instruction, bit 0 set: add3's bx returns here
     subs r4, #1
@@ -66,6 +80,7 @@ to_add3:
     .pool
 
     .bss
-    .global ticks
+    .global ticks, irq_count
     .align 2
 ticks:  .space 4
+irq_count: .space 4
