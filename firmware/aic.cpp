@@ -14,3 +14,15 @@ void aicInstallIsr(uint32_t vector, aic_priority_t prio, aic_trigger_mode_t trig
 }
 
 ZOR_ISR void spurious_isr(void) { regWrite(AIC_EOICR, 0); }
+
+ZOR_ARM interrupt_state_t interruptsSaveAndDisable(void) { return interruptsSaveAndDisableArm(); }
+
+ZOR_ARM interrupt_state_t interruptsSaveAndEnable(void) {
+  uint32_t cpsr = cpsrRead();
+  cpsrWrite(cpsr & ~CPSR_MASK_IF);
+  return cpsr;
+}
+
+ZOR_ARM void interruptsRestore(interrupt_state_t state) { interruptsRestoreArm(state); }
+
+ZOR_ARM void interruptsEnable(void) { cpsrWrite(cpsrRead() & ~CPSR_MASK_IF); }

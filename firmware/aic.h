@@ -43,22 +43,24 @@ void spurious_isr(void);
 }
 
 // The masking operations work in privileged modes only. Restore touches the I and F bits alone,
-// so saved states nest and flags or mode changes made inside a section survive.
-static inline interrupt_state_t interruptsSaveAndDisable(void) {
+// so saved states nest and flags or mode changes made inside a section survive. Out of line and
+// in ARM state (MRS/MSR have no Thumb form), callable from either state.
+extern "C" {
+interrupt_state_t interruptsSaveAndDisable(void);
+interrupt_state_t interruptsSaveAndEnable(void);
+void interruptsRestore(interrupt_state_t state);
+void interruptsEnable(void);
+}
+
+// The same two in place, for ZOR_ARM code on interrupt paths (no call). Thumb code must not use
+// them: MRS and MSR would not assemble there.
+static inline __attribute__((always_inline)) interrupt_state_t interruptsSaveAndDisableArm(void) {
   uint32_t cpsr = cpsrRead();
   cpsrWrite(cpsr | CPSR_MASK_IF);
   return cpsr;
 }
 
-static inline interrupt_state_t interruptsSaveAndEnable(void) {
-  uint32_t cpsr = cpsrRead();
-  cpsrWrite(cpsr & ~CPSR_MASK_IF);
-  return cpsr;
-}
-
-static inline void interruptsRestore(interrupt_state_t state) {
+static inline __attribute__((always_inline)) void interruptsRestoreArm(interrupt_state_t state) {
   uint32_t cpsr = cpsrRead();
   cpsrWrite((cpsr & ~CPSR_MASK_IF) | (state & CPSR_MASK_IF));
 }
-
-static inline void interruptsEnable(void) { cpsrWrite(cpsrRead() & ~CPSR_MASK_IF); }

@@ -43,33 +43,35 @@ const char _avr_init_handshake[AVR_HANDSHAKE_LENGTH + 1] = AVR_GREETING_TEXT;
 // TWI master driver
 
 void _i2cInit(void) {
+  const RegBlock<PIOA_BASE> pio;
+  const RegBlock<TWI_BASE> twi;
   regWrite(PMC_PCER, TWI_PMC_CLOCKS);
-  regWrite(TWI_IDR, TWI_ALL_SOURCES);
+  twi.write(TWI_IDR, TWI_ALL_SOURCES);
 
   // Both lines as plain open-drain pins: data in, clock out.
-  regWrite(PIO_MDER, TWI_PINS);
-  regWrite(PIO_PER, TWI_PINS);
-  regWrite(PIO_ODR, TWI_PIN_SDA);
-  regWrite(PIO_OER, TWI_PIN_SCL);
+  pio.write(PIO_MDER, TWI_PINS);
+  pio.write(PIO_PER, TWI_PINS);
+  pio.write(PIO_ODR, TWI_PIN_SDA);
+  pio.write(PIO_OER, TWI_PIN_SCL);
 
   // Bus clear: a device left in the middle of a byte holds the data line low until it has
   // been clocked through it. At most nine clock pulses, none when the line is already high.
   for (uint32_t clocks = TWI_BUS_CLEAR_PULSES; clocks != 0; --clocks) {
-    if (regRead(PIO_PDSR) & TWI_PIN_SDA) {
+    if (pio.read(PIO_PDSR) & TWI_PIN_SDA) {
       break;
     }
-    regWrite(PIO_CODR, TWI_PIN_SCL);
+    pio.write(PIO_CODR, TWI_PIN_SCL);
     busywait(TWI_BUS_CLEAR_HALF_USEC);
-    regWrite(PIO_SODR, TWI_PIN_SCL);
+    pio.write(PIO_SODR, TWI_PIN_SCL);
     busywait(TWI_BUS_CLEAR_HALF_USEC);
   }
 
-  regWrite(PIO_PDR, TWI_PINS);
-  regWrite(PIO_ASR, TWI_PINS);
+  pio.write(PIO_PDR, TWI_PINS);
+  pio.write(PIO_ASR, TWI_PINS);
 
-  regWrite(TWI_CR, TWI_CR_SWRST | TWI_CR_MSDIS);
-  regWrite(TWI_CWGR, TWI_CWGR_VALUE);
-  regWrite(TWI_CR, TWI_CR_MSEN);
+  twi.write(TWI_CR, TWI_CR_SWRST | TWI_CR_MSDIS);
+  twi.write(TWI_CWGR, TWI_CWGR_VALUE);
+  twi.write(TWI_CR, TWI_CR_MSEN);
 
   _i2c_state.mode = TWI_READY;
 
@@ -196,7 +198,7 @@ static inline __attribute__((always_inline)) uint16_t _avrWord(const volatile ui
   return static_cast<uint16_t>(word[0] | (word[1] << 8));
 }
 
-uint16_t _avr_unpack_word(const volatile uint8_t* word) { return _avrWord(word); }
+ZOR_ARM uint16_t _avr_unpack_word(const volatile uint8_t* word) { return _avrWord(word); }
 
 // The sum of a word's four bytes in its low byte (the bits above it are of no use): a byte
 // shifted down to the bottom adds there exactly, carries only go upwards.
@@ -230,7 +232,7 @@ static inline __attribute__((always_inline)) void _avrPack(void) {
       static_cast<uint8_t>(~(bytes01 + (bytes01 >> 8) + _avrByteSum(motors)));
 }
 
-void _avrPackTo(void) { _avrPack(); }
+ZOR_ARM void _avrPackTo(void) { _avrPack(); }
 
 // The button word to a button code: the last range test that holds, so the first of the
 // ranges from the top.
@@ -280,7 +282,7 @@ static inline __attribute__((always_inline)) uint32_t _avrUnpack(void) {
   return 0;
 }
 
-__attribute__((optimize("no-store-merging"))) void _avrUnpackFrom(void) {
+ZOR_ARM __attribute__((optimize("no-store-merging"))) void _avrUnpackFrom(void) {
   (void)_avrUnpack();
 }
 
@@ -296,7 +298,7 @@ void avrInit(void) {
 // the AVR_BUSY_TICKS_MAX-th step in a row, takes the link down with the TWI set up afresh (its
 // bus clear frees a data line that a device holds low); the next step greets again. Out of line:
 // the link step's common path stays short, and its three states share this one copy.
-static __attribute__((noinline)) void _avrTransferPending(void) {
+static ZOR_ARM __attribute__((noinline)) void _avrTransferPending(void) {
   if (_i2c_state.mode != TWI_FAILED) {
     _avr_state.busy_ticks = static_cast<uint8_t>(_avr_state.busy_ticks + 1u);
     if (_avr_state.busy_ticks < AVR_BUSY_TICKS_MAX) {
@@ -320,7 +322,7 @@ static inline __attribute__((always_inline)) bool_t _avrTransferDone(void) {
 
 // The two states of the steady exchange are tested first, one compare and branch each; the others
 // go through the switch.
-__attribute__((optimize("no-store-merging"))) void avrPeriodicTask(void) {
+ZOR_ARM __attribute__((optimize("no-store-merging"))) void avrPeriodicTask(void) {
   const uint32_t mode = _avr_state.mode;
   if (__builtin_expect(mode == AVR_SEND, 1)) {
     if (_avrTransferDone()) {
@@ -373,15 +375,15 @@ __attribute__((optimize("no-store-merging"))) void avrPeriodicTask(void) {
   }
 }
 
-void motorSet(uint32_t motor, int32_t power_percent, bool_t brake) {
-  const interrupt_state_t intstate = interruptsSaveAndDisable();
+ZOR_ARM void motorSet(uint32_t motor, int32_t power_percent, bool_t brake) {
+  const interrupt_state_t intstate = interruptsSaveAndDisableArm();
   _avr_to.motor_speed[motor] = static_cast<int8_t>(power_percent);
   if (brake) {
     _avr_to.motor_brake = static_cast<uint8_t>(_avr_to.motor_brake | (1u << motor));
   } else {
     _avr_to.motor_brake = static_cast<uint8_t>(_avr_to.motor_brake & ~(1u << motor));
   }
-  interruptsRestore(intstate);
+  interruptsRestoreArm(intstate);
 }
 
 zor_button_t buttonGet(void) { return static_cast<zor_button_t>(_avr_from.buttons); }

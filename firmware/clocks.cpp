@@ -8,14 +8,15 @@ static void _clocksWaitFor(uint32_t bit) {
 }
 
 void clocksInit(void) {
+  const RegBlock<PMC_BASE> pmc;
   regWrite(MC_FMR, 0x00320000u);     // FMCN = 50, FWS = 0
-  regWrite(CKGR_MOR, 0x00000601u);   // MOSCEN, OSCOUNT = 6
+  pmc.write(CKGR_MOR, 0x00000601u);   // MOSCEN, OSCOUNT = 6
   _clocksWaitFor(PMC_SR_MOSCS);
-  regWrite(CKGR_PLLR, 0x10481C0Eu);  // DIV 14, PLLCOUNT 28, MUL 72, USBDIV 1
+  pmc.write(CKGR_PLLR, 0x10481C0Eu);  // DIV 14, PLLCOUNT 28, MUL 72, USBDIV 1
   _clocksWaitFor(PMC_SR_LOCK);
   _clocksWaitFor(PMC_SR_MCKRDY);
-  regWrite(PMC_MCKR, 0x00000004u);   // prescaler /2 first, still on the slow clock
+  pmc.write(PMC_MCKR, 0x00000004u);   // prescaler /2 first, still on the slow clock
   _clocksWaitFor(PMC_SR_MCKRDY);
-  regWrite(PMC_MCKR, 0x00000007u);   // then the PLL
+  pmc.write(PMC_MCKR, 0x00000007u);   // then the PLL
   _clocksWaitFor(PMC_SR_MCKRDY);
 }

@@ -70,23 +70,25 @@ void lcdInit(void) {
   static const uint8_t lcd_init_sequence[10] = {0x23, 0xEB, 0x81, 0x5C, 0x89,
                                                 0xC4, 0x00, 0x10, 0xB0, 0xAF};
 
+  const RegBlock<PIOA_BASE> pio;
+  const RegBlock<SPI_BASE> spi;
   regWrite(PMC_PCER, LCD_PMC_CLOCKS);
-  regWrite(PIO_PDR, LCD_PINS_SPI);
-  regWrite(PIO_ASR, LCD_PINS_SPI);
-  regWrite(PIO_PER, LCD_PIN_RESET | LCD_PIN_SELECT);
-  regWrite(PIO_OER, LCD_PIN_RESET | LCD_PIN_SELECT);
-  regWrite(PIO_CODR, LCD_PIN_SELECT);
-  regWrite(PIO_SODR, LCD_PIN_RESET);
+  pio.write(PIO_PDR, LCD_PINS_SPI);
+  pio.write(PIO_ASR, LCD_PINS_SPI);
+  pio.write(PIO_PER, LCD_PIN_RESET | LCD_PIN_SELECT);
+  pio.write(PIO_OER, LCD_PIN_RESET | LCD_PIN_SELECT);
+  pio.write(PIO_CODR, LCD_PIN_SELECT);
+  pio.write(PIO_SODR, LCD_PIN_RESET);
 
-  regWrite(SPI_CR, LCD_SPI_CR_SWRST);
-  regWrite(SPI_CR, LCD_SPI_CR_SPIEN);
-  regWrite(SPI_IDR, LCD_SPI_ALL_SOURCES);
-  regWrite(SPI_MR, LCD_SPI_MR);
-  regWrite(SPI_CSR0, LCD_SPI_CSR0);
+  spi.write(SPI_CR, LCD_SPI_CR_SWRST);
+  spi.write(SPI_CR, LCD_SPI_CR_SPIEN);
+  spi.write(SPI_IDR, LCD_SPI_ALL_SOURCES);
+  spi.write(SPI_MR, LCD_SPI_MR);
+  spi.write(SPI_CSR0, LCD_SPI_CSR0);
   // The transmit counter is still 0 from the peripheral reset, so nothing goes out yet.
-  regWrite(SPI_PTCR, LCD_PDC_TXTEN);
+  spi.write(SPI_PTCR, LCD_PDC_TXTEN);
 
-  regWrite(PIO_CODR, LCD_PIN_RESET);
+  pio.write(PIO_CODR, LCD_PIN_RESET);
   busywait(LCD_RESET_WAIT_USEC);
   _lcdSendCommandByte(LCD_CMD_RESET);
   busywait(LCD_RESET_WAIT_USEC);
@@ -102,7 +104,7 @@ void lcdInit(void) {
 // Runs every tick, many ticks only to find the previous transfer still going: built so that
 // those return before any register is saved, and unscheduled so that the phases keep few
 // values live.
-__attribute__((optimize("O2", "no-schedule-insns"))) void lcdPeriodicTask(void) {
+ZOR_ARM __attribute__((optimize("O2", "no-schedule-insns"))) void lcdPeriodicTask(void) {
   if (lcd_initialized == 0 || _lcd_shutting_down != 0) {
     return;
   }
@@ -207,52 +209,31 @@ void displayString(const char* str) {
   }
 }
 
-// Decimal digits of val, least significant first, stored leftward in front of end (which holds
-// the terminator). Returns the first digit.
-static char* _displayDecimal(char* end, uint32_t val) {
-  char* p = end;
-  if (val == 0) {
-    *--p = '0';
-  }
-  while (val != 0) {
-    *--p = static_cast<char>('0' + val % 10u);
-    val /= 10u;
-  }
-  return p;
-}
-
-void displayHex(uint32_t val) {
-  char digits[16];
-  memcpy(digits, "0123456789ABCDEF", sizeof digits);
-  char buf[9];  // 8 digits and the terminator
+// val's digits in `base` (10 or 16: upper-case hexadecimal), least significant first, stored
+// leftward in front of the terminator, with '-' in front if `negative`; then displayed. No
+// leading zeros, 0 is "0". The buffer holds '-', 10 digits and the terminator.
+static void _displayNumber(uint32_t val, uint32_t base, bool negative) {
+  char buf[12];
   char* p = &buf[sizeof buf - 1];
   *p = 0;
-  if (val == 0) {
-    *--p = '0';
-  }
-  while (val != 0) {
-    *--p = digits[val & 0xFu];
-    val >>= 4;
-  }
-  displayString(p);
-}
-
-void displayUInt(uint32_t val) {
-  char buf[11];  // 10 digits and the terminator
-  buf[sizeof buf - 1] = 0;
-  displayString(_displayDecimal(&buf[sizeof buf - 1], val));
-}
-
-void displayInt(int32_t val) {
-  char buf[12];  // '-', 10 digits and the terminator
-  buf[sizeof buf - 1] = 0;
-  const bool negative = val < 0;
-  // Negate in unsigned arithmetic, so that -2147483648 has a magnitude too.
-  const uint32_t magnitude =
-      negative ? 0u - static_cast<uint32_t>(val) : static_cast<uint32_t>(val);
-  char* p = _displayDecimal(&buf[sizeof buf - 1], magnitude);
+  do {
+    const uint32_t digit = val % base;
+    *--p = static_cast<char>(digit < 10u ? '0' + digit : 'A' - 10u + digit);
+    val /= base;
+  } while (val != 0);
   if (negative) {
     *--p = '-';
   }
   displayString(p);
+}
+
+void displayHex(uint32_t val) { _displayNumber(val, 16u, false); }
+
+void displayUInt(uint32_t val) { _displayNumber(val, 10u, false); }
+
+void displayInt(int32_t val) {
+  const bool negative = val < 0;
+  // Negate in unsigned arithmetic, so that -2147483648 has a magnitude too.
+  _displayNumber(negative ? 0u - static_cast<uint32_t>(val) : static_cast<uint32_t>(val), 10u,
+                 negative);
 }

@@ -21,6 +21,14 @@ namespace {
 const uint32_t SENSOR_THRESHOLD = 512;
 // One pass's pause: about 191 ms.
 const uint32_t LOOP_PAUSE_USEC = 200000;
+const char kBlankField[] = "        ";
+
+// Writes `blank` from the start of row y, then leaves the cursor at (x, y) for the value.
+void _fieldAt(uint8_t x, uint8_t y, const char* blank) {
+  displayCursorSetPosition(0, y);
+  displayString(blank);
+  displayCursorSetPosition(x, y);
+}
 }  // namespace
 
 extern "C" {
@@ -32,7 +40,7 @@ void ledOffDsr(void) { sensorportsDigiClear(0, DIGI0); }
 dsr_t ledOnDsrObj = {ledOnDsr, 0, 0, 0};
 dsr_t ledOffDsrObj = {ledOffDsr, 0, 0, 0};
 
-void c_startup(void) {
+__attribute__((optimize("no-jump-tables"))) void c_startup(void) {
   clocksInit();
   aicInit();
   systickInit();  // calibrates busywait for every later step
@@ -67,21 +75,13 @@ void c_startup(void) {
     }
 
     // Each field is blanked, then written at its natural width.
-    displayCursorSetPosition(0, 1);
-    displayString("        ");
-    displayCursorSetPosition(0, 1);
+    _fieldAt(0, 1, kBlankField);
     displayUInt(sensorportsGetRaw(0));
-    displayCursorSetPosition(0, 3);
-    displayString("batt:         ");
-    displayCursorSetPosition(6, 3);
+    _fieldAt(6, 3, "batt:         ");
     displayInt((int32_t)powerGetBatteryVoltage());
-    displayCursorSetPosition(0, 4);
-    displayString("        ");
-    displayCursorSetPosition(0, 4);
+    _fieldAt(0, 4, kBlankField);
     displayInt(tachoGetCount(2));
-    displayCursorSetPosition(0, 5);
-    displayString("        ");
-    displayCursorSetPosition(0, 5);
+    _fieldAt(0, 5, kBlankField);
     displayInt(_simplemotorcontrol_state[2].target);
 
     busywait(LOOP_PAUSE_USEC);

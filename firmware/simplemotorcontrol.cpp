@@ -1,5 +1,6 @@
 #include "simplemotorcontrol.h"
 #include "avr.h"
+#include "hw/io.h"
 #include "systick.h"
 #include "tacho.h"
 
@@ -42,12 +43,12 @@ void simplemotorcontrolRotateAngle(uint32_t motor, int32_t angle) {
   motorSet(motor, angle < 0 ? -SMC_POWER_MAX : SMC_POWER_MAX, 0);
 }
 
-void simplemotorcontrolStop(uint32_t motor, bool_t brake) {
+ZOR_ARM void simplemotorcontrolStop(uint32_t motor, bool_t brake) {
   _simplemotorcontrol_state[motor].mode = MOTOR_STOP;
   motorSet(motor, 0, brake);
 }
 
-void simplemotorcontrolTachoChangeHandler(void) {
+ZOR_ARM void simplemotorcontrolTachoChangeHandler(void) {
   const uint32_t time = systick;
   // Pointers walk both tables beside the index: no index arithmetic per motor.
   volatile simplemotorcontrol_state_t* s = _simplemotorcontrol_state;

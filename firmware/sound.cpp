@@ -28,23 +28,25 @@ static inline uint32_t _soundPatternAddress(void) {
 }
 
 void soundInit(void) {
+  const RegBlock<SSC_BASE> ssc;
   regWrite(PMC_PCER, 1u << ID_SSC);
-  regWrite(SSC_IDR, 0xFFFFFFFFu);
-  regWrite(SSC_CR, SSC_CR_SWRST);
-  regWrite(SSC_TCMR, SSC_TCMR_CKO_CONTINUOUS);
-  regWrite(SSC_TFMR, SSC_TFMR_SOUND);
+  ssc.write(SSC_IDR, 0xFFFFFFFFu);
+  ssc.write(SSC_CR, SSC_CR_SWRST);
+  ssc.write(SSC_TCMR, SSC_TCMR_CKO_CONTINUOUS);
+  ssc.write(SSC_TFMR, SSC_TFMR_SOUND);
   regWrite(PIO_PDR, SOUND_PIN_TD);
-  regWrite(SSC_CR, SSC_CR_TXEN);
+  ssc.write(SSC_CR, SSC_CR_TXEN);
   aicInstallIsr(ID_SSC, AIC_PRIO_HIGH, AIC_TRIG_EDGE, _sound_isr);
 }
 
 void soundPlayTone(uint32_t hz, uint32_t ms) {
+  const RegBlock<SSC_BASE> ssc;
   interrupt_state_t intstate = interruptsSaveAndDisable();
   // Whatever plays stops being fed and interrupts no more; an end of buffer already latched
   // for it in the AIC is dropped, so it cannot use up a buffer of the new tone. The words
   // already in the SSC (two at most) still go out.
-  regWrite(SSC_IDR, SSC_SR_ENDTX);
-  regWrite(SSC_PTCR, PDC_PTCR_TXTDIS);
+  ssc.write(SSC_IDR, SSC_SR_ENDTX);
+  ssc.write(SSC_PTCR, PDC_PTCR_TXTDIS);
   regWrite(AIC_ICCR, 1u << ID_SSC);
   if (hz == 0 || ms == 0) {
     _sound_cycles = SOUND_CYCLES_DONE;
@@ -80,20 +82,20 @@ void soundPlayTone(uint32_t hz, uint32_t ms) {
   if (buffers == 0) {
     buffers = 1;
   }
-  regWrite(SSC_CMR, div);
-  regWrite(SSC_TPR, _soundPatternAddress());
-  regWrite(SSC_TCR, SOUND_PATTERN_WORDS);
+  ssc.write(SSC_CMR, div);
+  ssc.write(SSC_TPR, _soundPatternAddress());
+  ssc.write(SSC_TCR, SOUND_PATTERN_WORDS);
   // The second buffer is queued at once, so the handler has a whole buffer's time to queue
   // the third, however late it gets in.
   if (buffers >= 2) {
-    regWrite(SSC_TNPR, _soundPatternAddress());
-    regWrite(SSC_TNCR, SOUND_PATTERN_WORDS);
+    ssc.write(SSC_TNPR, _soundPatternAddress());
+    ssc.write(SSC_TNCR, SOUND_PATTERN_WORDS);
     _sound_cycles = buffers - 2u;
   } else {
     _sound_cycles = 0;
   }
-  regWrite(SSC_PTCR, PDC_PTCR_TXTEN);
-  regWrite(SSC_IER, SSC_SR_ENDTX);
+  ssc.write(SSC_PTCR, PDC_PTCR_TXTEN);
+  ssc.write(SSC_IER, SSC_SR_ENDTX);
   interruptsRestore(intstate);
 }
 

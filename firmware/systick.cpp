@@ -15,7 +15,7 @@ static const uint32_t BUSYWAIT_CAL_PERIODS_PER_SEC = 1501714u;
 static const uint32_t BUSYWAIT_CAL_USEC = 1048576u;
 
 // Kept out of line so that the calibration times the very loop every caller runs.
-__attribute__((noinline)) void busywait(uint32_t usec) {
+ZOR_ARM __attribute__((noinline)) void busywait(uint32_t usec) {
   uint32_t iters;
   if (usec > 32768u) {
     // Drop the low five bits first so that the product stays within 32 bits.

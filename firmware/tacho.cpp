@@ -16,14 +16,15 @@ volatile tacho_state_t _tacho_state[TACHO_MOTORS] = {
 }
 
 void tachoInit(void) {
+  const RegBlock<PIOA_BASE> pio;
   regWrite(PMC_PCER, 1u << ID_PIOA);
-  regWrite(PIO_IDR, 0xFFFFFFFFu);
-  regWrite(PIO_IFER, TACHO_ALL_LINES);
-  regWrite(PIO_PUDR, TACHO_ALL_LINES);
-  regWrite(PIO_PER, TACHO_ALL_LINES);
-  regWrite(PIO_ODR, TACHO_ALL_LINES);
+  pio.write(PIO_IDR, 0xFFFFFFFFu);
+  pio.write(PIO_IFER, TACHO_ALL_LINES);
+  pio.write(PIO_PUDR, TACHO_ALL_LINES);
+  pio.write(PIO_PER, TACHO_ALL_LINES);
+  pio.write(PIO_ODR, TACHO_ALL_LINES);
   aicInstallIsr(ID_PIOA, AIC_PRIO_MEDIUMLOW, AIC_TRIG_LEVEL, _tacho_isr);
-  regWrite(PIO_IER, TACHO_PULSE_LINES);
+  pio.write(PIO_IER, TACHO_PULSE_LINES);
 }
 
 int32_t tachoGetCount(uint32_t motor) { return _tacho_state[motor].current; }

@@ -8,6 +8,8 @@
 
 // Every backend provides:
 //   regRead(addr) / regWrite(addr, value)  exactly one 32-bit access to a peripheral register.
+//   regBase(base)                          a peripheral's base address as a value the compiler
+//                                          keeps in a register (see RegBlock below).
 //   cpsrRead() / cpsrWrite(value)          CPSR, written to its flags and control fields.
 //   cpuBusyLoopBody()                      the body of the calibrated delay loop: one no-operation
 //                                          that the optimiser keeps (a counter on the host).
@@ -15,6 +17,8 @@
 //                                          so that other handlers can cut in, and come back with
 //                                          the mask, SPSR and the handler's return path intact.
 //   ZOR_ISR                                marks a handler entered straight from the IRQ vector.
+//   ZOR_ARM                                marks code kept in ARM state on the target (the rest
+//                                          is Thumb): what runs on interrupt paths.
 //   ZOR_UTIL_BEGIN / ZOR_UTIL_END          bracket the memory and string routines: plain C names
 //                                          on the target, a namespace of their own on the host.
 //   flashPtr(addr)                         where the flash byte at `addr` (0x00100000-0x0013FFFF)
@@ -24,3 +28,14 @@
 //                                          through this; it never passes an address outside.
 //   ZOR_FLASH_REF(T)                       a 32-bit flash address stored in flash that names a T:
 //                                          T* on the target, uint32_t on the host.
+
+// One peripheral's registers through its base address held in a register: each access is an
+// offset from it rather than a full address of its own (smaller code). `reg` is the register's
+// full address, as in regs.h.
+template <uint32_t Base>
+struct RegBlock {
+  RegBlock() : at(regBase(Base)) {}
+  uint32_t read(uint32_t reg) const { return regRead(at + (reg - Base)); }
+  void write(uint32_t reg, uint32_t value) const { regWrite(at + (reg - Base), value); }
+  uint32_t at;
+};

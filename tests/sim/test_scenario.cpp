@@ -226,11 +226,14 @@ TEST(ScenarioPlay, StepsHappenAtTheirTimesAndWithinWaitsUntilItHolds) {
       "at 1.3 expect motor 2 power = 0\n"
       "at 1.3 expect var lcd_initialized = 1\n"         // a byte, read as one
       "at 1.3 expect var lcd_initialized > -1\n");
+  // systick counts from the end of the busy-wait calibration, some 1.6 ms after the hand-over,
+  // and its first tick adds the few PIT periods of the calibration's tail: it reaches 1000 at
+  // about 0.998 s.
   expectOutcomes(r, {{1, true, "", 0.5},
                      {2, true, "", 0.75},
-                     {3, true, "", 1.0},
-                     {4, true, "", 1.0},
-                     {5, false, "systick is 1100 (not within 0.1 s)", 1.1},
+                     {3, true, "", 0.998},
+                     {4, true, "", 0.998},
+                     {5, false, "systick is 1100 (not within 0.1 s)", 1.098},
                      {7, true, "", 1.24},
                      {8, true, "", 1.3},
                      {9, false, "motor 0 count is 0", 1.3},

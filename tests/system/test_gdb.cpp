@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../sim/gdb_harness.h"
+#include "core/elf.h"
 
 namespace zs::test {
 namespace {
@@ -88,7 +89,9 @@ detach
   const auto atVectors = wordsOf(out, {"0x200000 <Vectors>:", "0x200010 <Vectors+16>:"});
   EXPECT_EQ(atZero.size(), 8u);
   EXPECT_EQ(atZero, atVectors);
-  EXPECT_NE(out.find("<c_startup()+4>"), std::string::npos);  // one instruction stepped
+  // One instruction stepped: 2 bytes in Thumb code, 4 in ARM code.
+  const bool thumb = ElfImage(kElf).symbol("c_startup")->thumb;
+  EXPECT_NE(out.find(thumb ? "<c_startup()+2>" : "<c_startup()+4>"), std::string::npos);
   // In the tick handler: IRQ mode, its own stack.
   EXPECT_NE(out.find("Breakpoint 2, _system_isr ()"), std::string::npos);
   EXPECT_TRUE(std::regex_search(out, std::regex("\\$[0-9]+ = (1|true)\n\\$[0-9]+ = 0x12\n")));

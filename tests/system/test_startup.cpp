@@ -29,7 +29,7 @@ class Startup : public FirmwareTest {
     foreground_ = code.address("foreground");
     foregroundDone_ = code.address("foreground_done");
     poke(params_, {sym("systick"), 0, 0, 0, 0, 0, 0});
-    poke(code.address("dsr_post"), {sym("dsrPost")});
+    poke(code.address("dsr_post"), {entry("dsrPost")});  // called through bx: Thumb entry
   }
   void placeRecord(uint32_t routine) { poke(record_, {routine, 0, 0, 0}); }
   uint32_t param(unsigned i) const { return m().read32(params_ + 4 * i); }
@@ -45,7 +45,9 @@ TEST_F(Startup, HandOverIsDirtyAndStartUpCleansItUp) {
   EXPECT_EQ(m().cpsr() & 0x1F, 0x13u);
 
   runTo("c_startup");
-  EXPECT_EQ(m().cpsr() & 0xFF, 0xDFu) << "System mode, IRQ and FIQ masked";
+  EXPECT_EQ(m().cpsr() & 0xDF, 0xDFu) << "System mode, IRQ and FIQ masked";
+  // The start-up's bx enters c_startup in the state its symbol names.
+  EXPECT_EQ((m().cpsr() & 0x20) != 0, elf().symbol("c_startup")->thumb);
   EXPECT_EQ(m().reg(13), 0x0020FB80u);
   EXPECT_EQ(m().reg(14), sym("exit"));
   EXPECT_EQ(m().bankedSp(cpu_mode::kIrq), 0x0020FF80u);

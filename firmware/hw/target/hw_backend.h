@@ -5,6 +5,14 @@
 static inline uint32_t regRead(uint32_t addr) { return *(volatile uint32_t*)addr; }
 static inline void regWrite(uint32_t addr, uint32_t value) { *(volatile uint32_t*)addr = value; }
 
+// MRS/MSR exist in ARM state only: these are for ZOR_ARM code (aic.cpp's masking routines).
+// A peripheral's base address, hidden from the optimiser: accesses through it become small
+// offsets from one register, not a full address from a literal each.
+static inline uint32_t regBase(uint32_t base) {
+  __asm__("" : "+l"(base));
+  return base;
+}
+
 static inline uint32_t cpsrRead(void) {
   uint32_t v;
   __asm__ volatile("mrs %0, cpsr" : "=r"(v) : : "memory");
@@ -21,8 +29,11 @@ static inline void cpuBusyLoopBody(void) { __asm__ volatile("nop"); }
 // register), then returns to IRQ mode with the mask and SPSR as they were.
 extern "C" void cpuCallUnmasked(void (*fn)(void));
 
+// Code is Thumb unless marked: ZOR_ARM for code on an interrupt path (faster, and entered or
+// timed as ARM code), ZOR_ISR for handlers, which the IRQ vector enters in ARM state.
+#define ZOR_ARM __attribute__((target("arm")))
 // Entry/exit from the IRQ vector: save what is used, lr -= 4, return with SPSR -> CPSR.
-#define ZOR_ISR __attribute__((interrupt("IRQ")))
+#define ZOR_ISR __attribute__((interrupt("IRQ"), target("arm")))
 
 // The flash is ordinary memory at its own addresses.
 static inline const uint8_t* flashPtr(uint32_t addr) { return (const uint8_t*)addr; }

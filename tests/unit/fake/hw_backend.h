@@ -12,6 +12,7 @@ extern uint32_t fake_cpsr;
 
 static inline uint32_t regRead(uint32_t addr) { return fakeBusRead(addr); }
 static inline void regWrite(uint32_t addr, uint32_t value) { fakeBusWrite(addr, value); }
+static inline uint32_t regBase(uint32_t base) { return base; }
 static inline uint32_t cpsrRead(void) { return fake_cpsr; }
 static inline void cpsrWrite(uint32_t v) { fake_cpsr = v; }
 static inline void cpuBusyLoopBody(void) { fakeBusyLoopBody(); }
@@ -23,8 +24,9 @@ const uint8_t* fakeFlashPtr(uint32_t addr);
 static inline const uint8_t* flashPtr(uint32_t addr) { return fakeFlashPtr(addr); }
 #define ZOR_FLASH_REF(T) uint32_t
 
-// Handlers are plain functions on the host.
+// Handlers are plain functions on the host, and there is no ARM or Thumb state.
 #define ZOR_ISR
+#define ZOR_ARM
 
 // The memory and string routines live in namespace zorutil, beside the C library's. Firmware
 // code sees them through the using-directive; test code names them as zorutil::memcpy etc.
