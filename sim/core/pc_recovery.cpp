@@ -150,11 +150,13 @@ void Machine::Impl::truncateBlock(uint32_t executed) {
 // ahead of it when events inside a block were run ahead of the CPU (block_timing.cpp).
 void Machine::Impl::finishBlock() {
   const Cycles cpuTime = truncated ? blockTime() + truncCycles : endTime;
-  sched.advanceTo(cpuTime);
   cur = &kNoBlock;
   endTime = cpuTime;
   fall = ~0ull;
   truncated = false;
+  // Events that fell inside the block and were not run ahead of it run now, each at its own
+  // time: a device that schedules its next step from the time of this one keeps its pace.
+  catchUp(cpuTime);
 }
 
 }  // namespace zs
