@@ -471,17 +471,10 @@ void firmwareProfile(double seconds) {
 void demonstration() {
   zs::BrickOptions o;
   o.reports = nullptr;
-  zs::Brick brick(o);
-  const std::string dir = ZOR_FIRMWARE_DIR, samples = ZOR_SAMPLES_DIR;
-  std::vector<zs::FlashFile> files = {zs::flashFileFromHost(dir + "/firmware.zor", "", true)};
-  for (const char* name : {"data.txt", "foo.bar", "readme.txt"})
-    files.push_back(zs::flashFileFromHost(samples + "/" + name));
-  const std::vector<uint8_t> image = zs::buildFlashImage(files);
-  zs::loadFlash(brick, image);
-  zs::handOver(brick, zs::locateProgram(zs::FlashReader(image), "firmware.zor"));
-  const zs::ElfImage elf(dir + "/firmware.elf");
+  FirmwareBrick fw(o);
+  zs::Brick& brick = fw.brick;
   std::ostringstream out;
-  zs::RunContext ctx{brick, &elf, out};
+  zs::RunContext ctx{brick, &fw.elf, out};
   auto ext = zs::makeScreenPrintExtension();
   std::unique_ptr<zs::RunObserver> print = ext->attach(ctx);
   zs::RunConfig cfg;

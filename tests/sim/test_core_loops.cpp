@@ -69,6 +69,26 @@ Outcome runLoops(bool skip, Cycles until, Cycles firstIrq, Cycles irqEvery,
   return o;
 }
 
+// A run with loop skipping against the same run without: it did skip, the engine never
+// stopped for the interrupts inside the loops' passes, and nothing a program or its trace can
+// see differs.
+void expectSkippedRunIsThePlainOne(const Outcome& on, const Outcome& off) {
+  EXPECT_GT(on.stats.skippedInstructions, on.stats.instructions / 2);  // it did skip
+  EXPECT_EQ(off.stats.skippedInstructions, 0u);
+  // The interrupts inside the loops' passes are taken without a cut: the engine never stops.
+  EXPECT_EQ(on.stats.engineRuns, 1u);
+  EXPECT_TRUE(on.trace == off.trace) << "traces differ (" << on.trace.size() << " and "
+                                     << off.trace.size() << " bytes)";
+  EXPECT_EQ(on.stats.instructions, off.stats.instructions);
+  EXPECT_EQ(on.stats.exceptions, off.stats.exceptions);
+  EXPECT_EQ(on.cycles, off.cycles);
+  for (unsigned i = 0; i < 16; ++i) EXPECT_EQ(on.regs[i], off.regs[i]) << "r" << i;
+  EXPECT_EQ(on.cpsr, off.cpsr);
+  EXPECT_EQ(on.results, off.results);
+  EXPECT_EQ(on.irqs, off.irqs);
+  EXPECT_GT(on.irqs[0], 10u);
+}
+
 TEST(CountedLoops, SkippedRunIsTheSameAsThePlainOne) {
   // Interrupts every few thousand cycles at odd offsets land in every loop and at every
   // instruction of their bodies over the run.
@@ -80,20 +100,7 @@ TEST(CountedLoops, SkippedRunIsTheSameAsThePlainOne) {
     const Cycles until = 4000000;
     const Outcome on = runLoops(true, until, c.first, c.every);
     const Outcome off = runLoops(false, until, c.first, c.every);
-    EXPECT_GT(on.stats.skippedInstructions, on.stats.instructions / 2);  // it did skip
-    EXPECT_EQ(off.stats.skippedInstructions, 0u);
-    // The interrupts inside the loops' passes are taken without a cut: the engine never stops.
-    EXPECT_EQ(on.stats.engineRuns, 1u);
-    EXPECT_TRUE(on.trace == off.trace) << "traces differ (" << on.trace.size() << " and "
-                                       << off.trace.size() << " bytes)";
-    EXPECT_EQ(on.stats.instructions, off.stats.instructions);
-    EXPECT_EQ(on.stats.exceptions, off.stats.exceptions);
-    EXPECT_EQ(on.cycles, off.cycles);
-    for (unsigned i = 0; i < 16; ++i) EXPECT_EQ(on.regs[i], off.regs[i]) << "r" << i;
-    EXPECT_EQ(on.cpsr, off.cpsr);
-    EXPECT_EQ(on.results, off.results);
-    EXPECT_EQ(on.irqs, off.irqs);
-    EXPECT_GT(on.irqs[0], 10u);
+    expectSkippedRunIsThePlainOne(on, off);
 
     // The loops' own results, as the brick computes them.
     uint32_t r9 = 0;
@@ -114,20 +121,7 @@ TEST(CountedLoops, ThumbLoopsSkippedRunIsTheSameAsThePlainOne) {
     const Cycles until = 3000000;
     const Outcome on = runLoops(true, until, c.first, c.every, "core_loops_thumb");
     const Outcome off = runLoops(false, until, c.first, c.every, "core_loops_thumb");
-    EXPECT_GT(on.stats.skippedInstructions, on.stats.instructions / 2);  // it did skip
-    EXPECT_EQ(off.stats.skippedInstructions, 0u);
-    // The interrupts inside the loops' passes are taken without a cut: the engine never stops.
-    EXPECT_EQ(on.stats.engineRuns, 1u);
-    EXPECT_TRUE(on.trace == off.trace) << "traces differ (" << on.trace.size() << " and "
-                                       << off.trace.size() << " bytes)";
-    EXPECT_EQ(on.stats.instructions, off.stats.instructions);
-    EXPECT_EQ(on.stats.exceptions, off.stats.exceptions);
-    EXPECT_EQ(on.cycles, off.cycles);
-    for (unsigned i = 0; i < 16; ++i) EXPECT_EQ(on.regs[i], off.regs[i]) << "r" << i;
-    EXPECT_EQ(on.cpsr, off.cpsr);
-    EXPECT_EQ(on.results, off.results);
-    EXPECT_EQ(on.irqs, off.irqs);
-    EXPECT_GT(on.irqs[0], 10u);
+    expectSkippedRunIsThePlainOne(on, off);
     const uint32_t values[] = {0, 3001, 80000, 200, 1000, 0x100, 1};
     for (unsigned i = 0; i < 7; ++i) EXPECT_EQ(on.results[2 * i], values[i]) << "loop " << i;
     // Each exit's flags: the last sub or cmp gave zero (Z and C).
