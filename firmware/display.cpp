@@ -51,19 +51,19 @@ void _lcdSetTransmitMode(spi_mode mode) {
   // The select line may change only once the last byte has left the shift register.
   while ((regRead(SPI_SR) & SPI_SR_TXEMPTY) == 0) {
   }
-  if (mode == LCD_COMMAND) {
-    regWrite(PIO_CODR, LCD_PIN_SELECT);
-  } else {
-    regWrite(PIO_SODR, LCD_PIN_SELECT);
-  }
+  // Commands clear it (CODR), data set it (SODR, the register just below).
+  static_assert(PIO_CODR - PIO_SODR == 4u && LCD_COMMAND == 0 && LCD_DATA == 1,
+                "the mode selects SODR or CODR");
+  regWrite(PIO_CODR - 4u * (uint32_t)mode, LCD_PIN_SELECT);
 }
 
 void _lcdSendCommandByte(uint8_t command) {
+  const RegBlock<SPI_BASE> spi;
   _lcdSetTransmitMode(LCD_COMMAND);
-  while ((regRead(SPI_SR) & SPI_SR_TDRE) == 0) {
+  while ((spi.read(SPI_SR) & SPI_SR_TDRE) == 0) {
   }
   // No wait for the byte to leave: the next caller's TXEMPTY wait covers it.
-  regWrite(SPI_TDR, command);
+  spi.write(SPI_TDR, command);
 }
 
 void lcdInit(void) {
@@ -149,8 +149,9 @@ void lcdShutdown(void) {
   _lcd_shutting_down = 1;
   interruptsRestore(state);
 
-  regWrite(SPI_IDR, LCD_SPI_ALL_SOURCES);
-  regWrite(SPI_PTCR, LCD_PDC_TXTDIS);
+  const RegBlock<SPI_BASE> spi;
+  spi.write(SPI_IDR, LCD_SPI_ALL_SOURCES);
+  spi.write(SPI_PTCR, LCD_PDC_TXTDIS);
   // Waits for TXEMPTY, so a page cut short by the stop has drained before the select line drops.
   _lcdSendCommandByte(LCD_CMD_RESET);
   busywait(LCD_RESET_WAIT_USEC);

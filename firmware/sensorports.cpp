@@ -21,8 +21,9 @@ void sensorportsInit(void) {
   for (uint32_t i = 0; i < SENSORPORTS_COUNT; ++i) {
     pinmask |= _sensorportsPinmap[i].scl | _sensorportsPinmap[i].sda;
   }
-  regWrite(PIO_PER, pinmask);
-  regWrite(PIO_ODR, pinmask);
+  const RegBlock<PIOA_BASE> pio;
+  pio.write(PIO_PER, pinmask);
+  pio.write(PIO_ODR, pinmask);
 }
 
 void sensorportsDigiSet(uint32_t sensor, sensorports_pin_t pin) {

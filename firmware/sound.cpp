@@ -70,14 +70,14 @@ void soundPlayTone(uint32_t hz, uint32_t ms) {
   // remainder of the one before (no 64-bit division routine). Top digits of 1000 or more give a
   // quotient beyond 32 bits.
   static_assert(SOUND_BITS_PER_BUFFER == 512u, "the shift divides by one buffer's bits");
-  const uint64_t scaled = ((uint64_t)ms * bitrate + SOUND_BITS_PER_BUFFER * 500u) >> 9;
+  const uint64_t scaled = (cpuMulWide(ms, bitrate) + SOUND_BITS_PER_BUFFER * 500u) >> 9;
   const uint32_t top = (uint32_t)(scaled >> 32);
   const uint32_t low = (uint32_t)scaled;
   uint32_t buffers = 0xFFFFFFFFu;
   if (top < 1000u) {
-    const uint32_t mid = (top << 16) | (low >> 16);
-    const uint32_t last = ((mid % 1000u) << 16) | (low & 0xFFFFu);
-    buffers = ((mid / 1000u) << 16) | (last / 1000u);
+    const cpu_divmod_t mid = cpuDivMod((top << 16) | (low >> 16), 1000u);
+    const uint32_t last = (mid.rem << 16) | (low & 0xFFFFu);
+    buffers = (mid.quot << 16) | (last / 1000u);
   }
   if (buffers == 0) {
     buffers = 1;

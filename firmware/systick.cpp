@@ -29,11 +29,12 @@ ZOR_ARM __attribute__((noinline)) void busywait(uint32_t usec) {
 }
 
 void _busywaitInit(void) {
-  regWrite(PIT_MR, PIT_MR_PITEN | 1u);  // PICNT advances every 2 x 16 MCK cycles
+  const RegBlock<PIT_MR> pit;
+  pit.write(PIT_MR, PIT_MR_PITEN | 1u);  // PICNT advances every 2 x 16 MCK cycles
   _busywaitItersPerMsec = 1;
-  (void)regRead(PIT_PIVR);              // clears PICNT
+  (void)pit.read(PIT_PIVR);              // clears PICNT
   busywait(BUSYWAIT_CAL_USEC);
-  uint32_t periods = regRead(PIT_PIVR) >> PIT_PIVR_PICNT_SHIFT;
+  uint32_t periods = pit.read(PIT_PIVR) >> PIT_PIVR_PICNT_SHIFT;
   // No period at all means the PIT did not count; take the longest delays rather than divide
   // by zero.
   if (periods == 0) {

@@ -29,6 +29,20 @@ static inline void cpuBusyLoopBody(void) { __asm__ volatile("nop"); }
 // register), then returns to IRQ mode with the mask and SPSR as they were.
 extern "C" void cpuCallUnmasked(void (*fn)(void));
 
+// In arith.S. The 64-bit product of a and b in one UMULL (Thumb has only the 32-bit multiply).
+extern "C" uint64_t cpuMulWide(uint32_t a, uint32_t b);
+// Quotient and remainder of n / d (d not 0) from one division: the division routine returns
+// both, the quotient in the low word and the remainder in the high word.
+extern "C" uint64_t __aeabi_uidivmod(uint32_t n, uint32_t d);
+struct cpu_divmod_t {
+  uint32_t quot;
+  uint32_t rem;
+};
+static inline cpu_divmod_t cpuDivMod(uint32_t n, uint32_t d) {
+  const uint64_t both = __aeabi_uidivmod(n, d);
+  return cpu_divmod_t{(uint32_t)both, (uint32_t)(both >> 32)};
+}
+
 // Code is Thumb unless marked: ZOR_ARM for code on an interrupt path (faster, and entered or
 // timed as ARM code), ZOR_ISR for handlers, which the IRQ vector enters in ARM state.
 #define ZOR_ARM __attribute__((target("arm")))

@@ -17,6 +17,12 @@ static inline uint32_t cpsrRead(void) { return fake_cpsr; }
 static inline void cpsrWrite(uint32_t v) { fake_cpsr = v; }
 static inline void cpuBusyLoopBody(void) { fakeBusyLoopBody(); }
 static inline void cpuCallUnmasked(void (*fn)(void)) { fakeCallUnmasked(fn); }
+static inline uint64_t cpuMulWide(uint32_t a, uint32_t b) { return (uint64_t)a * b; }
+struct cpu_divmod_t {
+  uint32_t quot;
+  uint32_t rem;
+};
+static inline cpu_divmod_t cpuDivMod(uint32_t n, uint32_t d) { return cpu_divmod_t{n / d, n % d}; }
 
 // The flash: an image in a 256-byte-aligned buffer (fake::loadFlash). An address outside the
 // flash is recorded as a fault (fake::flashFaults) and reads a zero word.
