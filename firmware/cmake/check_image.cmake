@@ -30,6 +30,12 @@ foreach(name Vectors __data_start__ __data_end__ __bss_start__ __bss_end__)
   endif()
   math(EXPR addr_${name} "0x${CMAKE_MATCH_1}")
 endforeach()
+# The file reader is built without interworking returns (see CMakeLists.txt): ARM code must
+# not call it, which a linker veneer from ARM to one of its functions would show.
+if(symbols MATCHES "[ \n](__+zorfs[A-Za-z0-9_]*_from_arm)\n")
+  message(FATAL_ERROR "${ELF}: ARM code calls the file reader (${CMAKE_MATCH_1}); its functions "
+                      "return without interworking, so take zorfs.cpp's -mno-thumb-interwork off")
+endif()
 math(EXPR code "${addr___data_start__} - ${addr_Vectors}")
 math(EXPR data "${addr___data_end__} - ${addr___data_start__}")
 math(EXPR bss "${addr___bss_end__} - ${addr___bss_start__}")
