@@ -106,29 +106,4 @@ save:
     bx lr
     .pool
 
-    .global irq_handler
-irq_handler:
-    stmfd sp!, {r0-r3}
-    ldr r0, =irq_count
-    ldr r1, [r0]
-    add r2, r0, #4
-    add r2, r2, r1, lsl #3
-    add r1, r1, #1
-    str r1, [r0]
-    str lr, [r2]
-    mrs r3, spsr
-    str r3, [r2, #4]
-    ldr r2, =TDEV
-    str r1, [r2, #TDEV_ACK]
-    ldmfd sp!, {r0-r3}
-    subs pc, lr, #4
-
-spin:
-    b spin
-
-    .bss
-    .global results, irq_count, rounds
-rounds:     .space 4
-results:    .space 8 * 8        @ value, CPSR after each loop
-irq_count:  .space 4
-irq_log:    .space 256 * 8      @ lr, spsr of each interrupt
+#include "loops_irq.inc"
