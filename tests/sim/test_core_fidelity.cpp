@@ -2,6 +2,7 @@
 // result (the ARMv4T core's), not what the engine underneath would do by itself.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -13,6 +14,20 @@
 using namespace zs;
 using namespace zs::test;
 using namespace zs::cpu_mode;
+
+// A probe program's results: word i of `out` (under its mask) against each case in turn.
+struct Word {
+  const char* what;
+  uint32_t value;
+  uint32_t mask = ~0u;
+};
+
+template <std::size_t N>
+void expectWords(Rig& r, uint32_t out, const Word (&cases)[N]) {
+  for (std::size_t i = 0; i < N; ++i)
+    EXPECT_EQ(r.m.read32(out + 4 * i) & cases[i].mask, cases[i].value)
+        << "word " << i << ": " << cases[i].what;
+}
 
 namespace {
 
@@ -424,11 +439,7 @@ TEST(CoreFidelity, TheArm7tdmisOwnChoicesWhereTheArchitectureLeavesThemOpen) {
   ASSERT_EQ(r.m.runUntilPc(r.sym("done"), 100000).reason, StopReason::Breakpoint);
   const uint32_t out = r.sym("out");
   const uint32_t Z = 0x40000000u, N = 0x80000000u, C = 0x20000000u;
-  struct Case {
-    const char* what;
-    uint32_t value;
-  };
-  const Case cases[] = {
+  const Word cases[] = {
       {"str pc", r.sym("a_str_pc") + 12},
       {"stm {pc}", r.sym("a_stm_pc") + 12},
       {"add r0, pc, r1, lsl r2", r.sym("a_add_pc_rs") + 12},
@@ -455,8 +466,7 @@ TEST(CoreFidelity, TheArm7tdmisOwnChoicesWhereTheArchitectureLeavesThemOpen) {
       {"umulls lo", 0}, {"hi", 1}, {"flags", 0},
       {"smulls lo", 0xFFFFFFFFu}, {"hi", 0xFFFFFFFFu}, {"flags", N},
   };
-  for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; ++i)
-    EXPECT_EQ(r.m.read32(out + 4 * i), cases[i].value) << "word " << i << ": " << cases[i].what;
+  expectWords(r, out, cases);
 }
 
 }  // namespace
@@ -468,11 +478,7 @@ TEST(CoreFidelity, ModesBankedRegistersStatusFieldsAndTheUserBank) {
   Rig r("core_modes");
   ASSERT_EQ(r.m.runUntilPc(r.sym("done"), 100000).reason, StopReason::Breakpoint);
   const uint32_t out = r.sym("out");
-  struct Case {
-    const char* what;
-    uint32_t value;
-  };
-  const Case cases[] = {
+  const Word cases[] = {
       {"IRQ sees System's r8", 0x08},        {"and r12", 0x0C},
       {"FIQ's r8 kept", 0xF8},               {"FIQ's r13", 0xFD},
       {"FIQ's r14", 0xFE},                   {"System's r8", 0x08},
@@ -485,8 +491,7 @@ TEST(CoreFidelity, ModesBankedRegistersStatusFieldsAndTheUserBank) {
       {"SWI: CPSR", 0x80000093},             {"SWI: SPSR", 0x80000010},
       {"SWI: LR", r.sym("u_swi") + 4},
   };
-  for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; ++i)
-    EXPECT_EQ(r.m.read32(out + 4 * i), cases[i].value) << "word " << i << ": " << cases[i].what;
+  expectWords(r, out, cases);
 }
 
 }  // namespace
@@ -501,11 +506,7 @@ TEST(CoreFidelity, ThumbBranchesWithLinkPcReadsAndStateChanges) {
   const uint32_t out = r.sym("out");
   auto at = [&](const char* l) { return r.sym(l) & ~1u; };
   const uint32_t lit = ((at("t_ldr_lit") + 4) & ~3u) + 4;
-  struct Case {
-    const char* what;
-    uint32_t value;
-  };
-  const Case cases[] = {
+  const Word cases[] = {
       {"bl: LR", at("t_bl_ret") | 1},
       {"first half: LR", at("t_half1") + 4},
       {"second half skipped the instruction after it", 0},
@@ -524,8 +525,7 @@ TEST(CoreFidelity, ThumbBranchesWithLinkPcReadsAndStateChanges) {
   EXPECT_EQ(at("t_ldr_lit") & 3u, 2u);  // the load's PC is not a multiple of 4
   EXPECT_EQ(r.m.read32(lit), 0x11111111u);
   EXPECT_EQ(r.m.read32(out + 44) & 0x1Fu, 0x1Fu);  // entered from System mode
-  for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; ++i)
-    EXPECT_EQ(r.m.read32(out + 4 * i), cases[i].value) << "word " << i << ": " << cases[i].what;
+  expectWords(r, out, cases);
   EXPECT_TRUE(r.m.cpsr() & cpu_mode::kThumb);
 }
 
@@ -565,11 +565,7 @@ TEST(CoreFidelity, ExceptionsFromThumbStateAndTheirReturns) {
   ASSERT_EQ(r.m.runUntilPc(at("done"), 100000).reason, StopReason::Breakpoint) << r.reports.str();
   const uint32_t out = r.sym("out");
   const uint32_t thumbSys = 0x3Fu;  // System, IRQ and FIQ enabled, Thumb: the SPSRs' low bits
-  struct Case {
-    const char* what;
-    uint32_t value, mask;
-  };
-  const Case cases[] = {
+  const Word cases[] = {
       {"IRQ: LR", at("x_irq") + 4, ~0u},     {"IRQ: SPSR", thumbSys, 0xFFu},
       {"FIQ: LR", at("x_fiq") + 4, ~0u},     {"FIQ: SPSR", thumbSys, 0xFFu},
       {"FIQ's r8", 0xF8, ~0u},               {"SWI: LR", at("x_swi") + 2, ~0u},
@@ -577,8 +573,7 @@ TEST(CoreFidelity, ExceptionsFromThumbStateAndTheirReturns) {
       {"prefetch abort: SPSR", thumbSys, 0xFFu}, {"", 0, 0}, {"", 0, 0}, {"", 0, 0},
       {"System's r8 after the FIQ", 0x08, ~0u}, {"r0 restored by ldm ^", 0x22, ~0u},
   };
-  for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; ++i)
-    EXPECT_EQ(r.m.read32(out + 4 * i) & cases[i].mask, cases[i].value) << "word " << i << ": " << cases[i].what;
+  expectWords(r, out, cases);
   EXPECT_EQ(r.m.reg(1), 2u);  // each return went on at the interrupted instruction
   EXPECT_EQ(r.m.reg(2), 4u);
   EXPECT_EQ(r.m.reg(3), 5u);
@@ -596,11 +591,7 @@ TEST(CoreFidelity, TransfersOfEveryWidthSwapsAndMultiplies) {
   ASSERT_EQ(r.m.runUntilPc(r.sym("done"), 100000).reason, StopReason::Breakpoint);
   const uint32_t out = r.sym("out"), data = r.sym("data");
   const uint32_t N = 0x80000000u, Z = 0x40000000u;
-  struct Case {
-    const char* what;
-    uint32_t value;
-  };
-  const Case cases[] = {
+  const Word cases[] = {
       {"ldrsb", 0xFFFFFFF3u},       {"ldrsb +2", 0xFFFFFF81u},     {"ldrsh", 0xFFFFF2F3u},
       {"ldrh +2", 0x8081u},         {"ldrb +3", 0x80u},            {"strh, strb", 0x78005678u},
       {"ldrsh [r4, -r2]!", 0xFFFF8081u}, {"its write-back", data + 2}, {"ldr [r4], r2, lsl #2: base", data + 4},
@@ -610,8 +601,7 @@ TEST(CoreFidelity, TransfersOfEveryWidthSwapsAndMultiplies) {
       {"umlal hi", 2},              {"smull lo", 0xFFFFFFFDu},     {"smull hi", 0xFFFFFFFFu},
       {"umull lo", 0xFFFFFFFEu},    {"umull hi", 1},
   };
-  for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; ++i)
-    EXPECT_EQ(r.m.read32(out + 4 * i), cases[i].value) << "word " << i << ": " << cases[i].what;
+  expectWords(r, out, cases);
 }
 
 }  // namespace
