@@ -35,15 +35,7 @@ sum_to:
     ldmfd sp!, {r4, pc}
 
 irq_handler:
-    stmfd sp!, {r0-r2, lr}
-    ldr r0, =irq_count
-    ldr r1, [r0]
-    add r1, r1, #1
-    str r1, [r0]
-    ldr r2, =TDEV
-    str r1, [r2, #TDEV_ACK]
-    ldmfd sp!, {r0-r2, lr}
-    subs pc, lr, #4
+    COUNTING_IRQ_HANDLER
 spin:
     b spin
 
