@@ -36,6 +36,8 @@
 #include <memory>
 #include <sstream>
 
+#include <unicorn/unicorn.h>
+
 #include "board/brick.h"
 #include "core/elf.h"
 #include "front/profile.h"
@@ -105,6 +107,35 @@ double zorsimBusy(uint32_t passes) {
   return w;
 }
 
+// The engine alone on the same image in RAM, with no hook at all or with one empty block hook:
+// what any per-block work is measured against.
+void emptyBlockHook(uc_engine*, uint64_t, uint32_t, void*) {}
+
+double engineBusy(uint32_t passes, bool blockHook) {
+  const std::vector<uint8_t> img = busyImage(passes);
+  uint32_t done = 0;
+  for (std::size_t i = 0; i + 4 <= img.size(); i += 4)
+    if (std::memcmp(&img[i], "\x18\x00\xA0\xE3", 4) == 0) {
+      done = zs::Machine::kRamBase + static_cast<uint32_t>(i);
+      break;
+    }
+  uc_engine* uc = nullptr;
+  if (uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc) != UC_ERR_OK) throw std::runtime_error("uc_open failed");
+  uc_ctl_set_cpu_model(uc, UC_CPU_ARM_TI925T);
+  uc_mem_map(uc, zs::Machine::kRamBase, 0x10000, UC_PROT_ALL);
+  uc_mem_write(uc, zs::Machine::kRamBase, img.data(), img.size());
+  uc_hook h = 0;
+  if (blockHook) uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(emptyBlockHook), nullptr, 1, 0);
+  const auto t0 = Clock::now();
+  const uc_err err = uc_emu_start(uc, zs::Machine::kRamBase, done, 0, 0);
+  const double w = since(t0);
+  uint32_t r2 = 1;
+  uc_reg_read(uc, UC_ARM_REG_R2, &r2);
+  uc_close(uc);
+  if (err != UC_ERR_OK || r2 != 0) throw std::runtime_error("the busy loop did not finish on the engine alone");
+  return w;
+}
+
 // qemu-system-arm on the same image (semihosting exit); < 0 if it cannot run.
 double qemuBusy(uint32_t passes, const std::string& dir) {
   const std::string image = dir + "/busy_loop_" + std::to_string(passes) + ".bin";
@@ -140,9 +171,11 @@ void busyLoop() {
   constexpr int kRounds = 3;
   char dirTemplate[] = "/tmp/zorsim-bench-XXXXXX";
   const char* dir = mkdtemp(dirTemplate);
-  double z = 1e30, q = 1e30, q0 = 1e30;
+  double z = 1e30, q = 1e30, q0 = 1e30, bare = 1e30, hooked = 1e30;
   for (int round = 0; round < kRounds; ++round) {
     z = std::min(z, zorsimBusy(kBusyPasses));
+    bare = std::min(bare, engineBusy(kBusyPasses, false));
+    hooked = std::min(hooked, engineBusy(kBusyPasses, true));
     if (!dir || q < 0) continue;
     const double qr = qemuBusy(kBusyPasses, dir);
     const double q0r = qemuBusy(1, dir);  // qemu's own start-up and exit
@@ -157,6 +190,8 @@ void busyLoop() {
   std::printf("busy loop (str/subs/bne, %u M passes), the fastest of %d runs each\n",
               kBusyPasses / 1000000, kRounds);
   std::printf("  zorsim                       %7.3f s wall\n", z);
+  std::printf("  the engine alone, no hook    %7.3f s wall\n", bare);
+  std::printf("  the engine, empty block hook %7.3f s wall\n", hooked);
   if (dir) {
     std::remove((std::string(dir) + "/busy_loop_1.bin").c_str());
     std::remove((std::string(dir) + "/busy_loop_" + std::to_string(kBusyPasses) + ".bin").c_str());
@@ -170,6 +205,8 @@ void busyLoop() {
   const double qLoop = q - q0 > 1e-3 ? q - q0 : q;
   std::printf("  qemu-system-arm              %7.3f s wall (%.3f s of it start-up)\n", q, q0);
   std::printf("  ratio zorsim / qemu          %7.2fx    goal: at most 1.40x\n", z / qLoop);
+  std::printf("  ratio engine alone / qemu    %7.2fx no hook, %.2fx with an empty block hook\n",
+              bare / qLoop, hooked / qLoop);
 }
 
 struct FirmwareFigures {
@@ -504,8 +541,26 @@ void imageSize() {
 
 }  // namespace
 
-int main() {
+// `zorsim-bench busy` runs only the busy loop, `zorsim-bench idle SECONDS` only the idle main
+// loop, `zorsim-bench floor SECONDS` only the interrupts alone (for a profiler); no argument,
+// every figure.
+int main(int argc, char** argv) {
   try {
+    if (argc == 2 && std::strcmp(argv[1], "busy") == 0) {
+      busyLoop();
+      return 0;
+    }
+    if (argc == 3 && std::strcmp(argv[1], "floor") == 0) {
+      interruptFloor(std::atof(argv[2]) > 0 ? std::atof(argv[2]) : 5.0);
+      return 0;
+    }
+    if (argc == 3 && std::strcmp(argv[1], "idle") == 0) {
+      const double seconds = std::atof(argv[2]);
+      const FirmwareFigures f = mainLoopRun(seconds > 0 ? seconds : 20.0, true);
+      std::printf("idle main loop: %.1fx real time, %.0f interrupts a second\n", f.sim / f.wall,
+                  static_cast<double>(f.interrupts) / f.sim);
+      return 0;
+    }
     imageSize();
     busyLoop();
     firmwareFigures();
