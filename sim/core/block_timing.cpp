@@ -25,10 +25,12 @@ void Machine::Impl::onBlock(uc_engine*, uint64_t address, uint32_t size, void* u
   if (a == static_cast<uint32_t>(s.fall)) t -= s.fall >> 32;  // its final branch was not taken
   const BlockEntry& e = s.cache[(a >> 1) & (kBlockCacheSize - 1)];
   if (__builtin_expect(e.key != BlockEntry::keyOf(a, size) || t + e.cycles > s.gate, 0)) {
+    s.forgetRegs();
     s.slowBlock(a, size, t);
     return;
   }
   if (__builtin_expect(e.align != 0, 0) && !(e.align == 2 && s.cur == &e)) {
+    s.forgetRegs();
     s.alignedBlock(e, a, t);  // a tail call, which keeps this path free of a stack frame
     return;
   }

@@ -43,6 +43,7 @@ void Machine::Impl::debugStopAt(uint32_t a, DebugStop::Kind kind) {
 // the breakpoints' work then (their own hooks stand aside).
 void Machine::Impl::onDebugCode(uc_engine*, uint64_t address, uint32_t, void* ud) {
   Impl& s = *static_cast<Impl*>(ud);
+  s.forgetRegs();
   DebugState& d = s.debug;
   const uint32_t a = static_cast<uint32_t>(address);
   if (d.stepping) {
@@ -89,6 +90,7 @@ void onBreakCode(uc_engine* uc, uint64_t address, uint32_t size, void* ud) {
 void Machine::Impl::onDebugMem(uc_engine*, uc_mem_type type, uint64_t address, int size,
                                int64_t, void* ud) {
   Impl& s = *static_cast<Impl*>(ud);
+  s.forgetRegs();
   DebugState& d = s.debug;
   const bool write = type == UC_MEM_WRITE;
   const uint32_t a = static_cast<uint32_t>(address);
@@ -239,6 +241,7 @@ namespace {
 // the machine stopped before, or left for an interrupt vector, is not reported.
 void onObservedBlock(uc_engine*, uint64_t address, uint32_t, void* ud) {
   auto& s = *static_cast<Machine::Impl*>(ud);
+  s.forgetRegs();
   if (!s.debug.blockObserver || !s.inBlock() || s.cur->addr() != static_cast<uint32_t>(address))
     return;
   BlockStart b;

@@ -230,6 +230,7 @@ struct Machine::Impl {
   DebugState debug;  // a debugger's breakpoints, watchpoints and steps (debug.cpp)
   // Code probes (probe.cpp): id -> its hook and callback.
   struct Probe {
+    Impl* owner = nullptr;
     uc_hook hook = 0;
     uint32_t pc = 0;
     std::function<void()> fn;
@@ -244,12 +245,44 @@ struct Machine::Impl {
   const BlockDetail& detail();  // of the current block
 
   // ---- registers ----
+  // The registers read from the engine are kept until it runs guest code again, which it does
+  // only between two of its callbacks: every callback starts with forgetRegs(), and so does
+  // the run loop after the engine returns. A read costs tens of instructions in the engine;
+  // a handler's interrupt reads the CPSR and a few registers several times over.
+  mutable uint32_t regCache[17] = {};
+  mutable uint32_t regValid = 0;  // bit k: regCache[k] holds r0-r15 (k < 16) or the CPSR (16)
+  static int regSlot(int id) {
+    if (id >= UC_ARM_REG_R0 && id <= UC_ARM_REG_R12) return id - UC_ARM_REG_R0;
+    switch (id) {
+      case UC_ARM_REG_SP: return 13;
+      case UC_ARM_REG_LR: return 14;
+      case UC_ARM_REG_PC: return 15;
+      case UC_ARM_REG_CPSR: return 16;
+      default: return -1;
+    }
+  }
+  void forgetRegs() const { regValid = 0; }
   uint32_t rd(int id) const {
+    const int k = regSlot(id);
+    if (k >= 0 && ((regValid >> k) & 1u)) return regCache[k];
     uint32_t v = 0;
     uc_reg_read(uc, id, &v);
+    if (k >= 0) {
+      regCache[k] = v;
+      regValid |= 1u << k;
+    }
     return v;
   }
-  void wr(int id, uint32_t v) { uc_reg_write(uc, id, &v); }
+  void wr(int id, uint32_t v) {
+    uc_reg_write(uc, id, &v);
+    const int k = regSlot(id);
+    if (k >= 0 && k < 15) {
+      regCache[k] = v;
+      regValid |= 1u << k;
+    } else {
+      regValid = 0;  // the CPSR may switch the banked registers; PC's bit 0 the Thumb state
+    }
+  }
   uint32_t cpsr() const { return rd(UC_ARM_REG_CPSR); }
   // The engine takes the Thumb state from bit 0 of a PC write: keep the CPSR's.
   // Whether code entered at `target` runs in Thumb state: bit 0 set, or a plain address where

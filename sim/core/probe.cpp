@@ -10,7 +10,9 @@ namespace zs {
 namespace {
 
 void onProbe(uc_engine*, uint64_t, uint32_t, void* ud) {
-  static_cast<Machine::Impl::Probe*>(ud)->fn();
+  Machine::Impl::Probe& p = *static_cast<Machine::Impl::Probe*>(ud);
+  p.owner->forgetRegs();  // the block ran up to here since the last callback
+  p.fn();
 }
 
 }  // namespace
@@ -20,6 +22,7 @@ int Machine::addProbe(uint32_t pc, std::function<void()> fn) {
   pc &= ~1u;
   const int id = s.nextProbe++;
   Impl::Probe& p = s.probes[id];
+  p.owner = &s;
   p.pc = pc;
   p.fn = std::move(fn);
   if (uc_hook_add(s.uc, &p.hook, UC_HOOK_CODE, reinterpret_cast<void*>(&onProbe), &p, pc, pc) !=

@@ -10,18 +10,21 @@ namespace zs {
 
 uint64_t Machine::Impl::onMmioRead(uc_engine*, uint64_t offset, unsigned size, void* ud) {
   Impl& s = *static_cast<Impl*>(ud);
+  s.forgetRegs();
   return s.busRead(kPeriphBase + static_cast<uint32_t>(offset), size);
 }
 
 void Machine::Impl::onMmioWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t value,
                                 void* ud) {
   Impl& s = *static_cast<Impl*>(ud);
+  s.forgetRegs();
   s.busWrite(kPeriphBase + static_cast<uint32_t>(offset), size, static_cast<uint32_t>(value));
 }
 
 bool Machine::Impl::onBadAccess(uc_engine*, uc_mem_type type, uint64_t address, int size,
                                 int64_t, void* ud) {
   Impl& s = *static_cast<Impl*>(ud);
+  s.forgetRegs();
   const uint32_t a = static_cast<uint32_t>(address);
   const bool fetch = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT;
   if (fetch && (a & ~1u) == kCallReturnTrap) {
@@ -54,6 +57,7 @@ bool Machine::Impl::onBadAccess(uc_engine*, uc_mem_type type, uint64_t address, 
 
 void Machine::Impl::onIntr(uc_engine*, uint32_t intno, void* ud) {
   Impl& s = *static_cast<Impl*>(ud);
+  s.forgetRegs();
   const uint32_t pc = s.rd(UC_ARM_REG_PC);
   s.eventThumb = s.cpsr() & cpu_mode::kThumb;
   if (intno == 2) {  // SWI: PC is already past it
@@ -79,6 +83,7 @@ void Machine::Impl::onIntr(uc_engine*, uint32_t intno, void* ud) {
 void Machine::Impl::onMemCheck(uc_engine*, uc_mem_type type, uint64_t address, int size,
                                int64_t value, void* ud) {
   Impl& s = *static_cast<Impl*>(ud);
+  s.forgetRegs();
   // An unaligned store's ARMv4 bytes are in place before the next access can see them.
   if (s.memFix.store) s.applyStoreFix();
   if (!(address & static_cast<uint64_t>(size - 1))) return;
@@ -125,6 +130,7 @@ void Machine::Impl::onMemCheck(uc_engine*, uc_mem_type type, uint64_t address, i
 
 void Machine::Impl::onMemReadAfter(uc_engine*, uc_mem_type, uint64_t, int, int64_t, void* ud) {
   Impl& s = *static_cast<Impl*>(ud);
+  s.forgetRegs();
   MemFix& f = s.memFix;
   if (!f.at || f.store) return;
   std::memcpy(f.at, f.saved, 8);
@@ -163,6 +169,7 @@ void Machine::Impl::setAlignmentChecks(bool on) {
 
 void Machine::Impl::onCode(uc_engine*, uint64_t address, uint32_t, void* ud) {
   Impl& s = *static_cast<Impl*>(ud);
+  s.forgetRegs();
   const uint32_t a = static_cast<uint32_t>(address);
   if (a != s.bpAddr || s.bpHook == 0) return;
   if (s.bpSkip) {
@@ -222,6 +229,7 @@ RunResult Machine::Impl::runLoop() {
     if (end != kUntilAddr) uc_ctl_remove_cache(uc, cutBlock, end);
     beginAlignStep();
     const uc_err err = uc_emu_start(uc, thumb ? (pc | 1) : pc, end, 0, 0);
+    forgetRegs();
     if (end != kUntilAddr) uc_ctl_remove_cache(uc, cutBlock, end);
     const Event ev = event;
     event = Event::None;
