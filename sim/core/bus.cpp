@@ -40,11 +40,26 @@ bool Machine::Impl::inFlash(uint32_t a) const {
 }
 
 const Machine::Impl::Window* Machine::Impl::windowAt(uint32_t a) const {
-  auto it = std::upper_bound(windows.begin(), windows.end(), a,
-                             [](uint32_t x, const Window& w) { return x < w.base; });
-  if (it == windows.begin()) return nullptr;
-  --it;
-  return a - it->base < it->size ? &*it : nullptr;
+  if (a < kPeriphBase || windowPage.empty()) return nullptr;
+  const unsigned first = windowPage[(a - kPeriphBase) >> kWindowPageBits];
+  if (first == 0) return nullptr;
+  // Sorted and disjoint: the window holding `a`, if any, is among those from the page's first
+  // on that start at or below it.
+  for (std::size_t i = first - 1; i < windows.size() && windows[i].base <= a; ++i)
+    if (a - windows[i].base < windows[i].size) return &windows[i];
+  return nullptr;
+}
+
+void Machine::Impl::indexWindows() {
+  std::sort(windows.begin(), windows.end(),
+            [](const Window& a, const Window& b) { return a.base < b.base; });
+  windowPage.assign(((0xFFFFFFFFu - kPeriphBase) >> kWindowPageBits) + 1, 0);
+  for (std::size_t i = windows.size(); i-- > 0;) {
+    const Window& w = windows[i];
+    const uint32_t lo = (w.base - kPeriphBase) >> kWindowPageBits;
+    const uint32_t hi = (w.base + (w.size - 1) - kPeriphBase) >> kWindowPageBits;
+    for (uint32_t p = lo; p <= hi; ++p) windowPage[p] = static_cast<uint16_t>(i + 1);
+  }
 }
 
 void Machine::Impl::invalidateTimes() {
@@ -161,24 +176,18 @@ uint32_t Machine::Impl::busRead(uint32_t addr, unsigned size) {
   // The operand's own address: an unaligned word load shows here as two aligned reads.
   uint32_t ea = addr;
   if (inBlock() && size == 4) {
-    const arm::MemOperand m = cur->thumb ? arm::decodeThumbMem(half(pc)) : arm::decodeMem(word(pc));
-    if (m.kind == arm::MemOperand::Single && m.size == 4) {
-      auto regv = [&](unsigned r) {
-        if (r != 15) return rd(kRegIds[r]);
-        return cur->thumb ? ((pc + 4) & ~3u) : pc + 8;
-      };
-      const uint32_t e = arm::effectiveAddress(m, regv(m.rn), m.regOffset ? regv(m.rm) : 0);
-      if ((e & 3u) && (e & ~3u) == addr) ea = e;
-    }
+    uint32_t e;
+    const arm::MemOperand& m = operandAt(pc, e);
+    if (m.kind == arm::MemOperand::Single && m.size == 4 && (e & 3u) && (e & ~3u) == addr) ea = e;
   }
   const uint32_t waddr = ea & ~3u;
-  catchUp(timeOfInsn(pc));
+  catchUp(accessTime(pc));
   inAccess = true;
   accessPc = pc;
   const Window* w = windowAt(waddr);
-  const char* reg = w ? w->dev->regName(waddr - w->base) : nullptr;
+  const bool reg = w && w->modelled(waddr - w->base);
   uint32_t v = reg ? w->dev->read(waddr - w->base) : 0;
-  if (trace.enabled()) traceAccess('R', waddr, v, w, reg, pc);
+  if (trace.enabled()) traceAccess('R', waddr, v, w, reg ? w->dev->regName(waddr - w->base) : nullptr, pc);
   if (!reg) reportUnmodelled(w ? w->dev->name() : "-", waddr, false, 0, pc, size);
   else if (size != 4) reportUnmodelled(w->dev->name(), waddr, false, v, pc, size);
   inAccess = false;
@@ -213,17 +222,14 @@ void Machine::Impl::busWrite(uint32_t addr, unsigned size, uint32_t value) {
   if (inBlock() && size == 1) {
     // An unaligned word store reaches the bus as four byte stores: ARMv4 writes the register,
     // unrotated, to the aligned word.
-    const arm::MemOperand m = cur->thumb ? arm::decodeThumbMem(half(pc)) : arm::decodeMem(word(pc));
+    uint32_t e;
+    const arm::MemOperand& m = operandAt(pc, e);
     if (m.kind == arm::MemOperand::Single && m.size == 4 && !m.load) {
-      auto regv = [&](unsigned r) {
-        if (r != 15) return rd(kRegIds[r]);
-        return cur->thumb ? ((pc + 4) & ~3u) : pc + 8;
-      };
-      const uint32_t e = arm::effectiveAddress(m, regv(m.rn), m.regOffset ? regv(m.rm) : 0);
       if ((e & 3u) && e == addr) {
+        const unsigned r = m.rd;
         reportUnaligned(e, 4, true, pc);
         unaligned = Unaligned{3, addr + 1, 0};
-        value = m.rd == 15 ? (cur->thumb ? pc + 4 : pc + 12) : regv(m.rd);
+        value = r == 15 ? (cur->thumb ? pc + 4 : pc + 12) : rd(kRegIds[r]);
         size = 4;
         addr &= ~3u;
       }
@@ -233,12 +239,12 @@ void Machine::Impl::busWrite(uint32_t addr, unsigned size, uint32_t value) {
   // The bus drives a byte or halfword on every lane of the 32-bit register.
   if (size == 1) value = (value & 0xFFu) * 0x01010101u;
   else if (size == 2) value = (value & 0xFFFFu) * 0x00010001u;
-  catchUp(timeOfInsn(pc));
+  catchUp(accessTime(pc));
   inAccess = true;
   accessPc = pc;
   const Window* w = windowAt(waddr);
-  const char* reg = w ? w->dev->regName(waddr - w->base) : nullptr;
-  if (trace.enabled()) traceAccess('W', waddr, value, w, reg, pc);
+  const bool reg = w && w->modelled(waddr - w->base);
+  if (trace.enabled()) traceAccess('W', waddr, value, w, reg ? w->dev->regName(waddr - w->base) : nullptr, pc);
   if (!reg) {
     reportUnmodelled(w ? w->dev->name() : "-", waddr, true, value, pc, size);
   } else {
@@ -258,12 +264,18 @@ void Machine::attach(uint32_t base, Device& dev) {
   const uint32_t size = dev.windowSize();
   if (base < kPeriphBase || size == 0 || size - 1 > 0xFFFFFFFFu - base)
     throw std::invalid_argument(std::string("device ") + dev.name() + ": window outside peripheral space");
+  if (s.windows.size() >= 0xFFFF) throw std::invalid_argument("too many devices");
   for (const auto& w : s.windows)
     if (base < w.base + w.size && w.base < base + size)
       throw std::invalid_argument(std::string("device ") + dev.name() + " overlaps " + w.dev->name());
-  s.windows.push_back({base, size, &dev});
-  std::sort(s.windows.begin(), s.windows.end(),
-            [](const Impl::Window& a, const Impl::Window& b) { return a.base < b.base; });
+  Impl::Window w{base, size, &dev, {}};
+  if ((base & 3u) == 0) {
+    w.named.assign((size / 4 + 63) / 64 + 1, 0);
+    for (uint32_t k = 0; k < (size + 3) / 4; ++k)
+      if (dev.regName(4 * k)) w.named[k / 64] |= uint64_t{1} << (k % 64);
+  }
+  s.windows.push_back(std::move(w));
+  s.indexWindows();
   dev.setBase(base);
   dev.attachDiagnostics(this);
 }

@@ -31,7 +31,9 @@ class Device {
   virtual uint32_t peek(uint32_t offset) { return read(offset); }
 
   // The register's name (e.g. "AIC_IVR"), or nullptr when the offset is not modelled.
-  // The bus reports accesses to unnamed offsets through Diagnostics::unmodelled.
+  // The bus reports accesses to unnamed offsets through Diagnostics::unmodelled. The name
+  // depends on the offset alone: the machine notes which offsets are named when the device is
+  // attached.
   virtual const char* regName(uint32_t offset) const = 0;
 
   // Back to the state after a peripheral reset (RSTC PERRST) or power-on.

@@ -98,10 +98,16 @@ enum LoopKind : uint8_t {
 struct BlockDetail {
   uint64_t key = 0;
   uint64_t gen = 0;
-  uint32_t first = 0, last = 0;  // the first and last instruction words (code rewritten in place)
+  // The block's code (host bytes; a remap changes gen) and its first and last instructions as
+  // decoded: code rewritten in place is decoded anew.
+  const uint8_t* code = nullptr;
+  uint32_t first = 0, last = 0;
   struct Mem {
     uint32_t index;  // instruction index in the block
     uint32_t insn;   // the encoding (ARM: its condition is checked)
+    bool always;     // no condition to check (Thumb, or ARM's AL)
+    bool fixed;      // PC-relative with an immediate offset: its address is fixedEa
+    uint32_t fixedEa;
     arm::MemOperand m;
   };
   std::vector<Mem> mems;
@@ -120,8 +126,21 @@ struct Machine::Impl {
   struct Window {
     uint32_t base, size;
     Device* dev;
+    // Bit k: the device names offset 4k (a register name depends on the offset alone). Empty
+    // for a window whose base is not word-aligned: regName is asked then.
+    std::vector<uint64_t> named;
+    bool modelled(uint32_t offset) const {
+      if (named.empty()) return dev->regName(offset) != nullptr;
+      const uint32_t k = offset / 4;
+      return (offset & 3u) == 0 && ((named[k / 64] >> (k % 64)) & 1u);
+    }
   };
   std::vector<Window> windows;  // sorted by base
+  // Per 256-byte page of the peripheral space: 1 + the index of the first window reaching into
+  // it, or 0 for none (windowAt looks from there).
+  static constexpr unsigned kWindowPageBits = 8;
+  std::vector<uint16_t> windowPage;
+  void indexWindows();
 
   Scheduler sched;
   Signal nirq, nfiq;
@@ -348,6 +367,17 @@ struct Machine::Impl {
   // and the instruction must move `size` bytes in that direction (an unaligned access to flash
   // or RAM; the cursor does not follow the aligned ones there).
   uint32_t resolvePc(uint32_t addr, bool exact = false, unsigned size = 0, bool write = false);
+  // What the last resolvePc matched: the load/store (nullptr when it only guessed) and its
+  // operand's address from the registers at the access.
+  const BlockDetail::Mem* resolvedMem = nullptr;
+  uint32_t resolvedEa = 0;
+  const BlockDetail* resolvedDetail = nullptr;  // the current block's, if it looked it up
+  // timeOfInsn for the instruction resolvePc just found (its block's detail at hand).
+  Cycles accessTime(uint32_t pc);
+  // The memory operand of the current block's instruction at pc and its address now: what
+  // resolvePc found, or decoded afresh.
+  const arm::MemOperand& operandAt(uint32_t pc, uint32_t& ea);
+  arm::MemOperand decodedOperand;
   uint32_t insnCycles(uint32_t addr, bool thumb) const;  // estimate incl. wait states
   Cycles timeOfInsn(uint32_t pc);  // cycle at which the block's instruction at pc starts
   void truncateBlock(uint32_t executed);

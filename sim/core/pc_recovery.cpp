@@ -5,38 +5,62 @@
 // load/store whose condition passes and whose operand, computed from the current registers,
 // covers the address is the one. Timing inside a block is worked out here too, only when an
 // access, a fault or a cut needs it; the block hook itself only adds the block's sum.
+#include <cstring>
+
 #include "core/machine_impl.h"
 
 namespace zs {
 
+namespace {
+// The instruction at p: a halfword in Thumb state, a word in ARM state.
+uint32_t insnAt(const uint8_t* p, bool thumb) {
+  if (thumb) {
+    uint16_t h;
+    std::memcpy(&h, p, 2);
+    return h;
+  }
+  uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+}
+}  // namespace
+
 const BlockDetail& Machine::Impl::detail() {
   BlockDetail& d = details[(cur->addr() >> 1) & (kDetailCacheSize - 1)];
-  const uint32_t lastAddr = cur->addr() + cur->size() - insnSize();
-  const uint32_t first = word(cur->addr()), last = word(lastAddr);
-  if (d.key == cur->key && d.gen == detailGen && d.first == first && d.last == last) return d;
+  const bool thumb = cur->thumb;
+  const uint32_t isz = insnSize();
+  if (d.key == cur->key && d.gen == detailGen && d.code && insnAt(d.code, thumb) == d.first &&
+      insnAt(d.code + cur->size() - isz, thumb) == d.last)
+    return d;
   d.key = cur->key;
   d.gen = detailGen;
-  d.first = first;
-  d.last = last;
+  d.code = host(cur->addr(), cur->size());
+  d.first = d.code ? insnAt(d.code, thumb) : 0;
+  d.last = d.code ? insnAt(d.code + cur->size() - isz, thumb) : 0;
   d.mems.clear();
   d.prefix.clear();
-  const uint32_t isz = insnSize();
   const uint32_t n = cur->size() / isz;
   uint32_t c = 0;
   for (uint32_t k = 0; k < n; ++k) {
     const uint32_t ia = cur->addr() + k * isz;
     d.prefix.push_back(c);
-    c += insnCycles(ia, cur->thumb);
-    const uint32_t insn = cur->thumb ? half(ia) : word(ia);
+    c += insnCycles(ia, thumb);
+    const uint32_t insn = thumb ? half(ia) : word(ia);
     const arm::MemOperand m =
-        cur->thumb ? arm::decodeThumbMem(static_cast<uint16_t>(insn)) : arm::decodeMem(insn);
-    if (m.kind != arm::MemOperand::None) d.mems.push_back({k, insn, m});
+        thumb ? arm::decodeThumbMem(static_cast<uint16_t>(insn)) : arm::decodeMem(insn);
+    if (m.kind == arm::MemOperand::None) continue;
+    BlockDetail::Mem mi{k, insn, thumb || (insn >> 28) == 0xE, m.rn == 15 && !m.regOffset, 0, m};
+    // PC as the base reads the instruction's address + 8 (Thumb: + 4, word-aligned).
+    if (mi.fixed) mi.fixedEa = arm::effectiveAddress(m, thumb ? ((ia + 4) & ~3u) : ia + 8, 0);
+    d.mems.push_back(mi);
   }
   d.prefix.push_back(c);
   return d;
 }
 
 uint32_t Machine::Impl::resolvePc(uint32_t addr, bool exact, unsigned size, bool write) {
+  resolvedMem = nullptr;
+  resolvedDetail = nullptr;
   if (!inBlock()) return rd(UC_ARM_REG_PC);
   const uint32_t isz = insnSize();
   const uint32_t n = cur->size() / isz;
@@ -55,27 +79,37 @@ uint32_t Machine::Impl::resolvePc(uint32_t addr, bool exact, unsigned size, bool
     return cur->addr() + isz * cursor;
   }
   const BlockDetail& d = detail();
-  const uint32_t flags = cur->thumb ? 0 : cpsr();
+  resolvedDetail = &d;
+  // The flags are read only for a conditional access.
+  uint32_t flags = 0;
+  bool haveFlags = false;
   int firstMem = -1;
   for (const BlockDetail::Mem& mi : d.mems) {
     if (mi.index < cursor) continue;
     const arm::MemOperand& m = mi.m;
     // A conditional access that does not execute makes no access.
-    if (!cur->thumb && !arm::conditionPasses(mi.insn, flags)) continue;
+    if (!mi.always) {
+      if (!haveFlags) {
+        flags = cpsr();
+        haveFlags = true;
+      }
+      if (!arm::conditionPasses(mi.insn, flags)) continue;
+    }
     const uint32_t ia = cur->addr() + isz * mi.index;
     if (firstMem < 0) firstMem = static_cast<int>(mi.index);
-    auto regv = [&](unsigned r) {
-      if (r != 15) return rd(kRegIds[r]);
-      return cur->thumb ? ((ia + 4) & ~3u) : ia + 8;
-    };
-    const uint32_t ea = arm::effectiveAddress(m, regv(m.rn), m.regOffset ? regv(m.rm) : 0);
-    bool hit;
-    unsigned more = 0;
     // An exact match also moves as many bytes, in the same direction (a load and a store
     // through the same base register are told apart).
     if (exact && m.kind != arm::MemOperand::Swap &&
         (m.load == write || (m.kind == arm::MemOperand::Single ? m.size : 4u) != size))
       continue;
+    auto regv = [&](unsigned r) {
+      if (r != 15) return rd(kRegIds[r]);
+      return cur->thumb ? ((ia + 4) & ~3u) : ia + 8;
+    };
+    const uint32_t ea = mi.fixed ? mi.fixedEa
+                                 : arm::effectiveAddress(m, regv(m.rn), m.regOffset ? regv(m.rm) : 0);
+    bool hit;
+    unsigned more = 0;
     if (m.kind == arm::MemOperand::Multiple) {
       if (exact) {  // the engine moves each word from the unaligned start
         const uint32_t off = addr - ea;
@@ -98,6 +132,8 @@ uint32_t Machine::Impl::resolvePc(uint32_t addr, bool exact, unsigned size, bool
     cursor = mi.index;
     multiLeft = more;
     if (more == 0) ++cursor;
+    resolvedMem = &mi;
+    resolvedEa = ea;
     return ia;
   }
   if (firstMem >= 0) {  // no operand matched: the next load/store is the best guess
@@ -106,6 +142,23 @@ uint32_t Machine::Impl::resolvePc(uint32_t addr, bool exact, unsigned size, bool
     return cur->addr() + isz * static_cast<uint32_t>(firstMem);
   }
   return cur->addr();
+}
+
+const arm::MemOperand& Machine::Impl::operandAt(uint32_t pc, uint32_t& ea) {
+  if (resolvedMem && cur->addr() + insnSize() * resolvedMem->index == pc) {
+    ea = resolvedEa;
+    return resolvedMem->m;
+  }
+  decodedOperand = cur->thumb ? arm::decodeThumbMem(half(pc)) : arm::decodeMem(word(pc));
+  const arm::MemOperand& m = decodedOperand;
+  auto regv = [&](unsigned r) {
+    if (r != 15) return rd(kRegIds[r]);
+    return cur->thumb ? ((pc + 4) & ~3u) : pc + 8;
+  };
+  ea = m.kind == arm::MemOperand::None
+           ? 0
+           : arm::effectiveAddress(m, regv(m.rn), m.regOffset ? regv(m.rm) : 0);
+  return m;
 }
 
 uint32_t Machine::Impl::insnCycles(uint32_t a, bool thumb) const {
@@ -133,6 +186,16 @@ Cycles Machine::Impl::timeOfInsn(uint32_t pc) {
   if (!inBlock() || pc < cur->addr() || pc >= cur->addr() + cur->size()) return now();
   const uint32_t k = (pc - cur->addr()) / insnSize();
   const Cycles t = blockTime() + detail().prefix[k] + waitsBefore(k);
+  return std::max(t, now());
+}
+
+Cycles Machine::Impl::accessTime(uint32_t pc) {
+  const BlockDetail* d = resolvedDetail;
+  // Anything that may have changed the code since (a report's hook) leaves it to timeOfInsn.
+  if (!d || d->gen != detailGen || d->key != cur->key) return timeOfInsn(pc);
+  if (pc < cur->addr() || pc >= cur->addr() + cur->size()) return now();
+  const uint32_t k = (pc - cur->addr()) / insnSize();
+  const Cycles t = blockTime() + d->prefix[k] + waitsBefore(k);
   return std::max(t, now());
 }
 
