@@ -138,11 +138,7 @@ void Machine::Impl::catchUp(Cycles at) {
     sched.advanceTo(at);
     return;
   }
-  while (sched.nextDue() <= at) {
-    sched.advanceTo(sched.nextDue());
-    sched.runDue();
-  }
-  sched.advanceTo(at);
+  sched.runUntil(at);
 }
 
 bool Machine::Impl::absorbUnaligned(uint32_t addr, bool write, uint32_t* value) {

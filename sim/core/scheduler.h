@@ -2,7 +2,8 @@
 // Events due at the same cycle run in the order they were scheduled, so runs are deterministic.
 //
 // The queue allocates nothing once it has grown to the number of events pending at once: actions
-// live in a small inline buffer of a slot table, ordered by a binary heap of (time, sequence).
+// live in a small inline buffer of a slot table, ordered by (time, sequence) in a sorted array
+// (a handful of events are pending at a time: inserting near its end beats a heap).
 //
 // Two kinds of event: ordinary ones, and quiet ones (atQuiet / afterQuiet) for steps that change
 // nothing the CPU can see by itself (a byte moving inside a transfer, a bit on a bus): they may
@@ -16,6 +17,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <type_traits>
@@ -28,7 +30,9 @@ using Cycles = uint64_t;
 constexpr Cycles kNever = std::numeric_limits<Cycles>::max();
 
 // A callable without arguments, stored inline when it is small (a lambda capturing a few
-// pointers), so scheduling does not allocate.
+// pointers), so scheduling does not allocate. The common case, a small lambda that can be
+// copied byte by byte (one capturing `this`), is a plain function pointer and its bytes:
+// moving it is a copy and it needs no destructor.
 class EventAction {
  public:
   static constexpr std::size_t kInline = 48;
@@ -38,12 +42,18 @@ class EventAction {
   EventAction(F&& f) {  // NOLINT: implicit, as std::function
     using T = std::decay_t<F>;
     if constexpr (sizeof(T) <= kInline && alignof(T) <= alignof(std::max_align_t) &&
-                  std::is_nothrow_move_constructible<T>::value) {
+                  std::is_trivially_copyable<T>::value && std::is_trivially_destructible<T>::value) {
+      new (buf_) T(std::forward<F>(f));
+      invoke_ = [](void* p) { (*static_cast<T*>(p))(); };
+    } else if constexpr (sizeof(T) <= kInline && alignof(T) <= alignof(std::max_align_t) &&
+                         std::is_nothrow_move_constructible<T>::value) {
       new (buf_) T(std::forward<F>(f));
       ops_ = &inlineOps<T>;
+      invoke_ = ops_->invoke;
     } else {
       *reinterpret_cast<T**>(buf_) = new T(std::forward<F>(f));
       ops_ = &heapOps<T>;
+      invoke_ = ops_->invoke;
     }
   }
   EventAction(EventAction&& o) noexcept { take(o); }
@@ -58,14 +68,16 @@ class EventAction {
   EventAction& operator=(const EventAction&) = delete;
   ~EventAction() { reset(); }
 
-  explicit operator bool() const { return ops_ != nullptr; }
-  void operator()() { ops_->invoke(buf_); }
+  explicit operator bool() const { return invoke_ != nullptr; }
+  void operator()() { invoke_(buf_); }
   void reset() {
     if (ops_) ops_->destroy(buf_);
     ops_ = nullptr;
+    invoke_ = nullptr;
   }
 
  private:
+  // Only for callables that are not plain bytes.
   struct Ops {
     void (*invoke)(void*);
     void (*move)(void* from, void* to);
@@ -86,12 +98,16 @@ class EventAction {
       [](void* p) { delete *static_cast<T**>(p); }};
 
   void take(EventAction& o) {
+    invoke_ = o.invoke_;
     ops_ = o.ops_;
     if (ops_) ops_->move(o.buf_, buf_);
+    else if (invoke_) std::memcpy(buf_, o.buf_, kInline);
     o.ops_ = nullptr;
+    o.invoke_ = nullptr;
   }
 
   alignas(std::max_align_t) unsigned char buf_[kInline];
+  void (*invoke_)(void*) = nullptr;
   const Ops* ops_ = nullptr;
 };
 
@@ -116,6 +132,13 @@ class Scheduler {
     if (slot == 0 || slot > slots_.size()) return;
     Slot& s = slots_[slot - 1];
     if (!s.live || s.gen != static_cast<uint32_t>(id >> 32)) return;
+    std::vector<Entry>& q = queue_[s.quiet];
+    for (std::size_t i = q.size(); i-- > 0;) {  // pending events are few, the soonest last
+      if (q[i].slot == slot - 1) {
+        q.erase(q.begin() + static_cast<std::ptrdiff_t>(i));
+        break;
+      }
+    }
     release(slot - 1);
   }
 
@@ -133,17 +156,31 @@ class Scheduler {
 
   // Runs every event due at or before now(), including ones those events schedule for now.
   // Returns the number run.
-  unsigned runDue() {
+  unsigned runDue() { return runUntil(now_); }
+
+  // Runs, in their order, every event due at or before `t`, each with the clock at its own time
+  // (it never goes back), including ones those events schedule by then; then moves the clock
+  // to `t`. Returns the number run.
+  unsigned runUntil(Cycles t) {
     unsigned n = 0;
     for (;;) {
-      const int q = earliest();
-      if (q < 0 || heap_[q].front().when > now_) break;
-      const Entry e = pop(q);
+      int q;
+      if (queue_[1].empty()) {
+        if (queue_[0].empty()) break;
+        q = 0;
+      } else {
+        q = queue_[0].empty() || later(queue_[0].back(), queue_[1].back()) ? 1 : 0;
+      }
+      const Entry e = queue_[q].back();
+      if (e.when > t) break;
+      queue_[q].pop_back();
+      advanceTo(e.when);
       EventAction a = std::move(slots_[e.slot].action);
       release(e.slot);
       a();
       ++n;
     }
+    advanceTo(t);
     return n;
   }
 
@@ -152,12 +189,12 @@ class Scheduler {
     EventAction action;
     uint32_t gen = 1;
     bool live = false;
+    uint8_t quiet = 0;
   };
   struct Entry {
     Cycles when;
     uint64_t seq;
     uint32_t slot;
-    uint32_t gen;
   };
   static bool later(const Entry& a, const Entry& b) {
     return a.when != b.when ? a.when > b.when : a.seq > b.seq;
@@ -175,15 +212,21 @@ class Scheduler {
     Slot& s = slots_[slot];
     s.action = std::move(action);
     s.live = true;
+    s.quiet = quiet ? 1 : 0;
     ++live_;
-    auto& h = heap_[quiet ? 1 : 0];
-    h.push_back(Entry{when, ++seq_, slot, s.gen});
-    siftUp(h, h.size() - 1);
-    topValid_[quiet ? 1 : 0] = false;
+    // Latest first: the new entry goes in front of every entry due at or before its time (it
+    // is the last scheduled), which it finds from the back, where the soonest are.
+    std::vector<Entry>& q = queue_[s.quiet];
+    q.push_back(Entry{});
+    std::size_t i = q.size() - 1;
+    while (i > 0 && q[i - 1].when <= when) {
+      q[i] = q[i - 1];
+      --i;
+    }
+    q[i] = Entry{when, ++seq_, slot};
     return (static_cast<uint64_t>(s.gen) << 32) | (slot + 1);
   }
   void release(uint32_t slot) {
-    topValid_[0] = topValid_[1] = false;
     Slot& s = slots_[slot];
     s.action.reset();
     s.live = false;
@@ -191,65 +234,15 @@ class Scheduler {
     --live_;
     free_.push_back(slot);
   }
-  bool stale(const Entry& e) const { return !slots_[e.slot].live || slots_[e.slot].gen != e.gen; }
-  // Drops cancelled entries from the top of heap q.
-  void clean(int q) const {
-    auto& h = heap_[q];
-    while (!h.empty() && stale(h.front())) const_cast<Scheduler*>(this)->pop(q);
-  }
-  // The earliest time in heap q, kept until the heap changes (asked for after every register
-  // access, so worth keeping).
-  Cycles top(int q) const {
-    if (topValid_[q]) return top_[q];
-    clean(q);
-    top_[q] = heap_[q].empty() ? kNever : heap_[q].front().when;
-    topValid_[q] = true;
-    return top_[q];
-  }
-  int earliest() {
-    clean(0);
-    clean(1);
-    if (heap_[0].empty()) return heap_[1].empty() ? -1 : 1;
-    if (heap_[1].empty()) return 0;
-    return later(heap_[0].front(), heap_[1].front()) ? 1 : 0;
-  }
-  Entry pop(int q) {
-    topValid_[q] = false;
-    auto& h = heap_[q];
-    const Entry e = h.front();
-    h.front() = h.back();
-    h.pop_back();
-    if (!h.empty()) siftDown(h, 0);
-    return e;
-  }
-  static void siftUp(std::vector<Entry>& h, std::size_t i) {
-    while (i > 0) {
-      const std::size_t p = (i - 1) / 2;
-      if (!later(h[p], h[i])) break;
-      std::swap(h[p], h[i]);
-      i = p;
-    }
-  }
-  static void siftDown(std::vector<Entry>& h, std::size_t i) {
-    for (;;) {
-      const std::size_t l = 2 * i + 1, r = l + 1;
-      std::size_t m = i;
-      if (l < h.size() && later(h[m], h[l])) m = l;
-      if (r < h.size() && later(h[m], h[r])) m = r;
-      if (m == i) break;
-      std::swap(h[m], h[i]);
-      i = m;
-    }
-  }
+  Cycles top(int q) const { return queue_[q].empty() ? kNever : queue_[q].back().when; }
 
   Cycles now_ = 0;
   uint64_t seq_ = 0;
   std::size_t live_ = 0;
   std::vector<Slot> slots_;
   std::vector<uint32_t> free_;
-  mutable std::vector<Entry> heap_[2];
-  mutable Cycles top_[2] = {kNever, kNever};
-  mutable bool topValid_[2] = {false, false};
+  // Pending events, ordinary [0] and quiet [1], each sorted by (time, sequence), latest first.
+  std::vector<Entry> queue_[2];
 };
 
 }  // namespace zs
