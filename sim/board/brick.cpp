@@ -53,6 +53,8 @@ Brick::Brick(const BrickOptions& options)
   machine_.attach(base::kWdt, wdt_);
   machine_.attach(base::kMc, mc_);
   machine_.attach(Spi::kBase, spi_);
+  spi_.addDirectMemory(Machine::kFlashBase, Machine::kFlashSize, machine_.flash());
+  spi_.addDirectMemory(Machine::kRamBase, Machine::kRamSize, machine_.ram());
   addResettable(spi_);
   machine_.attach(Ssc::kBase, ssc_);
   addResettable(ssc_);

@@ -74,9 +74,22 @@ bool Pdc::write(uint32_t offset, uint32_t value) {
   return true;
 }
 
+uint32_t Pdc::readMemory(uint32_t addr, unsigned size) const {
+  for (std::size_t i = 0; i < directCount_; ++i) {
+    const Direct& d = direct_[i];
+    if (addr - d.base < d.size && size <= d.size - (addr - d.base)) {
+      const uint8_t* p = d.host + (addr - d.base);
+      uint32_t v = 0;
+      for (unsigned k = 0; k < size; ++k) v |= static_cast<uint32_t>(p[k]) << (8 * k);
+      return v;
+    }
+  }
+  return read_ ? read_(addr, size) : 0;
+}
+
 uint32_t Pdc::popTx(unsigned size) {
   if (!txPending()) return 0;
-  uint32_t v = read_ ? read_(tpr_, size) : 0;
+  const uint32_t v = readMemory(tpr_, size);
   tpr_ += size;
   --tcr_;
   if (tcr_ == 0) endTx_ = true;

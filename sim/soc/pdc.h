@@ -36,6 +36,12 @@ class Pdc {
     return offset == PTCR && (value & kRxTEn) && !(value & kRxTDis);
   }
 
+  // Memory the channel reads straight from the host bytes behind it: `size` bytes at `base`
+  // (flash, RAM), valid as long as the channel. Anything else goes through the MemoryRead.
+  void addDirectMemory(uint32_t base, uint32_t size, const uint8_t* host) {
+    if (directCount_ < direct_.size()) direct_[directCount_++] = Direct{base, size, host};
+  }
+
   uint32_t read(uint32_t offset) const;
   // Returns false when the register cannot be written (PTSR, or an offset outside the
   // channel); the owner reports that.
@@ -67,7 +73,15 @@ class Pdc {
  private:
   void chain();  // a counter at 0 takes over the next pointer/counter
 
+  uint32_t readMemory(uint32_t addr, unsigned size) const;
+
+  struct Direct {
+    uint32_t base = 0, size = 0;
+    const uint8_t* host = nullptr;
+  };
   MemoryRead read_;
+  std::array<Direct, 2> direct_{};
+  std::size_t directCount_ = 0;
   std::array<std::string, 10> names_;
   uint32_t rpr_ = 0, rcr_ = 0, rnpr_ = 0, rncr_ = 0;
   uint32_t tpr_ = 0, tcr_ = 0, tnpr_ = 0, tncr_ = 0;

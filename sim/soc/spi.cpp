@@ -98,7 +98,7 @@ uint32_t Spi::status() const {
   return sr;
 }
 
-bool Spi::canShift() const { return enabled_ && (mr_ & kMstr) && (!clockOn_ || clockOn_()); }
+bool Spi::clockRuns() const { return !clockOn_ || clockOn_(); }
 
 unsigned Spi::chipSelectFor(uint32_t tdr) const {
   uint32_t pcs = ((mr_ & kPs) ? (tdr >> kPcsShift) : (mr_ >> kPcsShift)) & 0xF;
@@ -107,19 +107,19 @@ unsigned Spi::chipSelectFor(uint32_t tdr) const {
   return kChipSelects;
 }
 
-void Spi::pump() {
-  for (;;) {
-    if (frozen_ || !canShift()) break;
-    if (!tdrFull_ && pdc_.txPending()) {
-      tdr_ = pdc_.popTx(1) & 0xFF;
-      tdrFull_ = true;
-      continue;
+void Spi::pump(bool clockRuns) {
+  // Nothing on the way switches the clock, the enable or the mode: they are looked at once.
+  if (!frozen_ && clockRuns && enabled_ && (mr_ & kMstr)) {
+    for (;;) {
+      if (!tdrFull_ && pdc_.txPending()) {
+        tdr_ = pdc_.popTx(1) & 0xFF;
+        tdrFull_ = true;
+      } else if (tdrFull_ && phase_ == Phase::Idle) {
+        startTransfer();
+      } else {
+        break;
+      }
     }
-    if (tdrFull_ && phase_ == Phase::Idle) {
-      startTransfer();
-      continue;
-    }
-    break;
   }
   updateIrq();
 }
@@ -158,7 +158,7 @@ void Spi::startTransfer() {
 
 void Spi::phaseDone() {
   event_ = 0;
-  if (clockOn_ && !clockOn_()) {  // clock stopped without a clockChanged() call
+  if (!clockRuns()) {  // clock stopped without a clockChanged() call
     frozen_ = true;
     frozenRemaining_ = 0;
     return;
@@ -172,7 +172,7 @@ void Spi::phaseDone() {
     rdr_ = 0;  // nothing drives MISO
     if (rdrf_) ovres_ = true;
     rdrf_ = true;
-    Cycles delay = transferCycles(shiftCsr_) - bitPhaseCycles(shiftCsr_);
+    const Cycles delay = 32 * static_cast<Cycles>(dlybctOf(shiftCsr_));
     if (delay) {
       phase_ = Phase::Delay;
       schedulePhase(delay);
@@ -182,11 +182,11 @@ void Spi::phaseDone() {
   } else if (phase_ == Phase::Delay) {
     phase_ = Phase::Idle;
   }
-  pump();
+  pump(true);
 }
 
 void Spi::clockChanged() {
-  bool on = !clockOn_ || clockOn_();
+  const bool on = clockRuns();
   if (!on && event_) {
     Cycles now = sched_.now();
     frozenRemaining_ = phaseEnd_ > now ? phaseEnd_ - now : 0;
@@ -196,7 +196,7 @@ void Spi::clockChanged() {
     frozen_ = false;
     schedulePhase(frozenRemaining_);
   }
-  pump();
+  pump(on);
 }
 
 uint32_t Spi::peek(uint32_t offset) {

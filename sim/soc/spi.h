@@ -65,6 +65,10 @@ class Spi : public Device {
   void reset() override;
 
   void setSlave(unsigned cs, SlaveFn slave);
+  // Memory the PDC reads bytes from without the readByte callback (see Pdc::addDirectMemory).
+  void addDirectMemory(uint32_t base, uint32_t size, const uint8_t* host) {
+    pdc_.addDirectMemory(base, size, host);
+  }
   void setByteObserver(ByteObserver observer) { observer_ = std::move(observer); }
   // A transfer whose last bit has just been clocked out, with the chip select register it
   // was timed with: its bits took the bitPhaseCycles(csr) MCK cycles up to `end`.
@@ -99,16 +103,18 @@ class Spi : public Device {
  private:
   enum class Phase { Idle, Bits, Delay };
 
-  bool canShift() const;
+  bool clockRuns() const;
   unsigned chipSelectFor(uint32_t tdr) const;  // 0-3, or kChipSelects when none
-  void pump();                                 // PDC -> TDR -> shifter, as far as possible
+  // PDC -> TDR -> shifter, as far as possible; clockRuns: what clockRuns() says now.
+  void pump(bool clockRuns);
+  void pump() { pump(clockRuns()); }
   void startTransfer();
   void phaseDone();
   void schedulePhase(Cycles delay);
   void masksChanged();  // the pending phase end made quiet or ordinary as IMR now allows
   void cancelEvent();
   void softwareReset();
-  void updateIrq() { irq_.set((status() & imr_ & kIrqMask) != 0); }
+  void updateIrq() { irq_.set(imr_ != 0 && (status() & imr_ & kIrqMask) != 0); }
 
   Scheduler& sched_;
   std::function<bool()> clockOn_;
