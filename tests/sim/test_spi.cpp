@@ -342,6 +342,31 @@ TEST(PdcChannel, CountersChainingAndFlags) {
   EXPECT_STREQ(pdc.regName(Pdc::TNCR), "X_TNCR");
 }
 
+TEST(PdcChannel, DirectMemoryInsideItsWindowsAndTheCallbackElsewhere) {
+  // Two windows of host bytes; a unit that does not lie wholly inside one goes to the callback.
+  const uint8_t low[8] = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17};
+  const uint8_t high[4] = {0xA0, 0xA1, 0xA2, 0xA3};
+  Pdc pdc("X", [](uint32_t addr, unsigned size) { return 0xC0000000u | addr << 4 | size; });
+  pdc.addDirectMemory(100, sizeof low, low);
+  pdc.addDirectMemory(200, sizeof high, high);
+  pdc.write(Pdc::PTCR, Pdc::kTxTEn);
+  const struct {
+    uint32_t addr;
+    unsigned size;
+    uint32_t want;
+  } cases[] = {
+      {100, 1, 0x10},       {107, 1, 0x17},       {102, 2, 0x1312},     {104, 4, 0x17161514},
+      {106, 4, 0xC00006A4},  {108, 1, 0xC00006C1}, {99, 1, 0xC0000631},  {203, 1, 0xA3},
+      {202, 4, 0xC0000CA4}, {0, 1, 0xC0000001},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    pdc.write(Pdc::TPR, c.addr);
+    pdc.write(Pdc::TCR, 1);
+    EXPECT_EQ(pdc.popTx(c.size), c.want);
+  }
+}
+
 TEST(SpiRegisters, NamesAndAccessRules) {
   SpiBench b;
   for (uint32_t off : {0x00u, 0x04u, 0x08u, 0x0Cu, 0x10u, 0x14u, 0x18u, 0x1Cu, 0x30u, 0x34u,
