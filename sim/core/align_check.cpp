@@ -10,6 +10,12 @@
 // address the scan cannot follow (a conditional write, a word read from a peripheral, a store
 // that may overlap a word the address was loaded from) makes the block run up to that access,
 // where it starts a block of its own and its address is a register.
+//
+// Most plans need no evaluation at all: each address is a register plus an offset, or a
+// constant once the words loaded from constant addresses (literals) are taken as they were when
+// the block was planned. Such a plan is worked out ahead (planQuickChecks); at the block's start
+// it reads its registers and tests its guards (each literal still holds what it held, and no
+// earlier store of the block reaches it), else the expressions are evaluated as above.
 #include <algorithm>
 #include <cstring>
 
@@ -23,6 +29,37 @@ using Node = Machine::Impl::AlignNode;
 using Check = Machine::Impl::AlignCheck;
 using Plan = Machine::Impl::AlignPlan;
 constexpr uint16_t kUnknown = Check::kUnknown;
+using Quick = Machine::Impl::AlignQuick;
+
+// An arithmetic node's value from its operands' values (a missing second operand is 0), before
+// its constant is added.
+uint32_t arith(const Node& nd, uint32_t va, uint32_t vb) {
+  switch (nd.op) {
+    case Node::Add: return va + vb;
+    case Node::Sub: return va - vb;
+    case Node::Mul: return va * vb;
+    case Node::And: return va & vb;
+    case Node::Orr: return va | vb;
+    case Node::Eor: return va ^ vb;
+    case Node::Bic: return va & ~vb;
+    case Node::Not: return ~va;
+    case Node::Shl: return nd.arg >= 32 ? 0 : va << nd.arg;
+    case Node::Lsr: return nd.arg >= 32 ? 0 : va >> nd.arg;
+    case Node::Asr: return static_cast<uint32_t>(static_cast<int32_t>(va) >> (nd.arg >= 32 ? 31 : nd.arg));
+    case Node::Ror: return (va >> nd.arg) | (va << ((32 - nd.arg) & 31));
+    default: return 0;
+  }
+}
+
+uint32_t signExtend(uint32_t x, uint8_t arg) {
+  if (!(arg & 8)) return x;
+  return (arg & 7) == 1 ? static_cast<uint32_t>(static_cast<int8_t>(x))
+                        : static_cast<uint32_t>(static_cast<int16_t>(x));
+}
+
+bool overlaps(uint32_t a, unsigned an, uint32_t b, unsigned bn) {
+  return uint64_t{a} + an > b && uint64_t{b} + bn > a;
+}
 
 // Builds the expressions of one block.
 struct Scan {
@@ -417,6 +454,7 @@ void Machine::Impl::findAlignChecks(BlockEntry& e, uint32_t a, uint32_t n, bool 
   if (p.checks.empty()) {
     p.nodes.clear();
     p.stores.clear();
+    p.quick = false;
     return;
   }
   // Looping back to its own start, the block sees its bases moved by what it added to them:
@@ -483,10 +521,244 @@ void Machine::Impl::findAlignChecks(BlockEntry& e, uint32_t a, uint32_t n, bool 
     if (s.value != kUnknown) s.value = at[s.value];
   }
   p.nodes = std::move(kept);
+  planQuickChecks(p, a, n * isz, thumb);
+  // Checks that can never do anything are no reason to look at the block at all.
+  if (p.quick && p.quickChecks.empty() && p.guards.empty() && p.quickLoads.empty()) e.align = 0;
+}
+
+void Machine::Impl::planQuickChecks(Plan& p, uint32_t a, uint32_t size, bool thumb) {
+  const uint32_t isz = thumb ? 2 : 4;
+  // A block at 0 is planned anew after a remap: its view of RAM holds while the plan does.
+  auto ramView = [&](uint32_t x) { return remap && x < kRamSize ? x + kRamBase : x; };
+  p.quick = false;
+  p.quickRegs = 0;
+  p.quickChecks.clear();
+  p.quickLoads.clear();
+  p.guards.clear();
+  p.guardStores.clear();
+  // What each node is, where that is simple: a constant, a value plus an offset, the flags at
+  // the block's start.
+  enum Kind : uint8_t { kOther, kK, kValue, kFlagsIn };
+  struct Shape {
+    uint8_t kind = kOther;
+    uint8_t src = 0;
+    uint32_t c = 0;
+  };
+  std::vector<Shape> sh(p.nodes.size());
+  for (std::size_t x = 0; x < p.nodes.size(); ++x) {
+    const Node& nd = p.nodes[x];
+    Shape s;
+    switch (nd.op) {
+      case Node::Const: s = {kK, 0, nd.c}; break;
+      case Node::Input:
+        s = nd.arg < 16 ? Shape{kValue, nd.arg, nd.c} : Shape{kFlagsIn, 0, 0};
+        break;
+      case Node::Load: {
+        const Shape& at = sh[nd.a];
+        if (at.kind != kK && at.kind != kValue) break;
+        const unsigned bytes = nd.arg & 7;
+        // The block's earlier stores: constant ones that miss a constant word need no test.
+        const std::size_t first = p.guardStores.size();
+        bool ok = true;
+        for (uint16_t k = 0; k < nd.stores && ok; ++k) {
+          const Machine::Impl::AlignStore& st = p.stores[k];
+          const Shape& ss = sh[st.addr];
+          if (ss.kind == kK && at.kind == kK) ok = !overlaps(ss.c, st.bytes, at.c, bytes);
+          else if (ss.kind == kK) p.guardStores.push_back({Quick::kConst, st.bytes, ss.c});
+          else if (ss.kind == kValue) p.guardStores.push_back({ss.src, st.bytes, ss.c});
+          else ok = false;
+        }
+        const std::size_t count = p.guardStores.size() - first;
+        if (!ok || count > 0xFFFF) {
+          p.guardStores.resize(first);
+          break;
+        }
+        // A literal: memory that keeps its meaning (the alias at 0 shows other memory after a
+        // remap, which plans anew only the blocks there).
+        const uint8_t* h = at.kind == kK && !(at.c < kFlashSize && a >= kFlashSize) ? host(at.c, bytes) : nullptr;
+        if (h) {
+          uint32_t raw = 0;
+          std::memcpy(&raw, h, bytes);
+          p.guards.push_back({h, at.c, raw, static_cast<uint8_t>(bytes), static_cast<uint16_t>(first),
+                              static_cast<uint16_t>(count)});
+          s = {kK, 0, signExtend(raw, nd.arg) + nd.c};
+        } else if (p.quickLoads.size() < Quick::kMaxLoads) {
+          p.quickLoads.push_back({at.kind == kK ? Quick::kConst : at.src, nd.arg, static_cast<uint16_t>(first),
+                                  static_cast<uint16_t>(count), at.c});
+          s = {kValue, static_cast<uint8_t>(16 + p.quickLoads.size() - 1), nd.c};
+        } else {
+          p.guardStores.resize(first);
+        }
+        break;
+      }
+      case Node::Flags: case Node::Select: break;
+      default: {
+        const Shape& sa = sh[nd.a];
+        if (nd.b == kUnknown) {
+          if (sa.kind == kK) s = {kK, 0, arith(nd, sa.c, 0) + nd.c};
+          else if (sa.kind == kValue && nd.op == Node::Add) s = {kValue, sa.src, sa.c + nd.c};
+        } else if (sa.kind == kK && sh[nd.b].kind == kK) {
+          s = {kK, 0, arith(nd, sa.c, sh[nd.b].c) + nd.c};
+        }
+        break;
+      }
+    }
+    sh[x] = s;
+  }
+  auto use = [&](uint8_t src) {
+    if (src < 16) p.quickRegs |= static_cast<uint16_t>(1u << src);
+  };
+  for (const AlignGuardStore& st : p.guardStores) use(st.src);
+  for (const Machine::Impl::AlignQuickLoad& l : p.quickLoads) use(l.src);
+  auto mayBeFlash = [](uint32_t v) { return (v >= kFlashBase && v - kFlashBase < kFlashSize) || v < kFlashSize; };
+  for (const Check& c : p.checks) {
+    Quick q;
+    q.check = c;
+    if (c.cond != 0xE && c.flags != kUnknown) {
+      if (sh[c.flags].kind != kFlagsIn) return;
+      q.onFlags = true;
+    }
+    if (c.node == kUnknown) {
+      q.src = Quick::kNotFollowed;
+    } else if (sh[c.node].kind == kValue) {
+      q.src = sh[c.node].src;
+      q.c = sh[c.node].c;
+      use(q.src);
+    } else if (sh[c.node].kind == kK) {
+      const uint32_t v = q.c = sh[c.node].c;
+      // A constant multiplier of one byte, an aligned access that no wait state can reach, a
+      // store that reaches the block's code through neither view of RAM.
+      if (c.mul && !arm::multiplyCycles(v, c.mul == 2)) continue;
+      if (!c.mul && !c.patch && (!(v & c.mask) || v >= kRamBase + kRamSize) &&
+          (!c.words || !flashWait || !mayBeFlash(v)))
+        continue;
+      if (c.patch) {
+        const uint32_t b0 = ramView(a), ahead = b0 + (c.index + 3u) * isz, end = b0 + size;
+        auto misses = [&](uint32_t sa) { return sa >= end || uint64_t{sa} + c.patch <= ahead; };
+        if (misses(v) && misses(v < kRamSize ? v + kRamBase : v)) continue;
+      }
+    } else {
+      return;
+    }
+    if (c.patch) {
+      q.kind = Quick::kPatch;
+      q.ahead = (c.index + 3u) * isz;
+      q.end = size;
+    } else if (!c.mul && q.src != Quick::kNotFollowed) {
+      q.kind = Quick::kAccess;
+      q.waits = c.words && flashWait;
+    }
+    p.quickChecks.push_back(q);
+  }
+  p.quick = true;
+}
+
+bool Machine::Impl::applyCheck(const Check& c, bool known, uint32_t addr, const BlockEntry& e,
+                               uint32_t a, Cycles& extra, bool alignment) {
+  const uint32_t isz = e.thumb ? 2 : 4;
+  if (c.mul) {  // the multiplier's further bytes, a cycle each
+    if (!known) return false;
+    const unsigned more = arm::multiplyCycles(addr, c.mul == 2);
+    if (more) {
+      extra += more;
+      waitAt.emplace_back(c.index, static_cast<uint16_t>(more));
+    }
+    return false;
+  }
+  if (c.patch) {  // a store into the code ahead in this block: the rest runs anew after it
+    // RAM seen at 0 is the same memory: compare at its RAM address.
+    auto ramView = [&](uint32_t x) { return remap && x < kRamSize ? x + kRamBase : x; };
+    const uint32_t sa = ramView(addr), b0 = ramView(a);
+    const uint32_t ahead = b0 + (c.index + 3u) * isz, end = b0 + e.size();
+    if (!known || sa >= end || uint64_t{sa} + c.patch <= ahead) return false;
+    until = a + (c.index + 1u) * isz;
+    cutBlock = a;
+    stopBeforeBlock(a);
+    return true;
+  }
+  if (!known) {
+    // Not followed: run up to the access, which then starts a block of its own. At the
+    // block's start the address is a register's: the instruction runs alone, checked.
+    // (A wait-state count alone is not worth a cut: that load is charged none.)
+    if (c.mask == 0 || !alignment) return false;
+    if (c.index == 0) alignStepPending = true;
+    until = a + (c.index ? c.index : 1u) * isz;
+    cutBlock = a;
+    stopBeforeBlock(a);
+    return true;
+  }
+  if (c.words && flashWait && inFlash(addr)) {
+    extra += Cycles{flashWait} * c.words;
+    waitAt.emplace_back(c.index, static_cast<uint16_t>(flashWait * c.words));
+  }
+  // Peripherals see the access on the bus, which handles it itself.
+  if (!alignment || !(addr & c.mask) || addr >= kRamBase + kRamSize) return false;
+  if (c.index == 0) {  // this instruction alone, with the memory hook on
+    alignStepPending = true;
+    until = a + isz;
+  } else {  // up to it first
+    until = a + c.index * isz;
+  }
+  cutBlock = a;
+  stopBeforeBlock(a);
+  return true;
 }
 
 bool Machine::Impl::alignCheck(const BlockEntry& e, uint32_t a, Cycles& extra, bool alignment) {
   const Plan& p = alignPlans[(a >> 1) & (kBlockCacheSize - 1)];
+  waitAt.clear();
+  if (p.quick) {
+    uint32_t val[16 + Quick::kMaxLoads];
+    for (uint32_t m = p.quickRegs; m; m &= m - 1) {
+      const unsigned r = static_cast<unsigned>(__builtin_ctz(m));
+      val[r] = rd(kRegIds[r]);
+    }
+    auto value = [&](uint8_t src, uint32_t c) { return src == Quick::kConst ? c : val[src] + c; };
+    // Whether no earlier store of the block reaches the word (else: evaluated in full).
+    auto missed = [&](uint32_t addr, unsigned bytes, uint16_t first, uint16_t count) {
+      for (uint32_t k = first; k < uint32_t{first} + count; ++k) {
+        const Machine::Impl::AlignGuardStore& st = p.guardStores[k];
+        if (overlaps(value(st.src, st.c), st.bytes, addr, bytes)) return false;
+      }
+      return true;
+    };
+    bool hold = true;
+    for (std::size_t k = 0; hold && k < p.quickLoads.size(); ++k) {
+      const Machine::Impl::AlignQuickLoad& l = p.quickLoads[k];
+      const uint32_t addr = value(l.src, l.c);
+      const unsigned bytes = l.arg & 7;
+      const uint8_t* h = missed(addr, bytes, l.first, l.count) ? host(addr, bytes) : nullptr;
+      hold = h != nullptr;
+      if (!hold) break;
+      uint32_t w = 0;
+      std::memcpy(&w, h, bytes);
+      val[16 + k] = signExtend(w, l.arg);
+    }
+    for (std::size_t k = 0; hold && k < p.guards.size(); ++k) {
+      const Machine::Impl::AlignGuard& g = p.guards[k];
+      uint32_t w = 0;
+      std::memcpy(&w, g.at, g.bytes);
+      hold = w == g.raw && missed(g.addr, g.bytes, g.first, g.count);
+    }
+    if (hold) {
+      // The common outcome of each check tested here; applyCheck for anything more.
+      const uint32_t b0 = remap && a < kRamSize ? a + kRamBase : a;
+      for (const Quick& q : p.quickChecks) {
+        if (q.onFlags && !arm::conditionPasses(uint32_t{q.check.cond} << 28, cpsr() & 0xF0000000u))
+          continue;
+        const uint32_t x = q.src < 16 + Quick::kMaxLoads ? val[q.src] + q.c : q.c;
+        if (q.kind == Quick::kAccess) {
+          const bool flash = x - kFlashBase < kFlashSize || (!remap && x < kFlashSize);
+          if (!(x & q.check.mask) && !(q.waits && flash)) continue;
+        } else if (q.kind == Quick::kPatch) {
+          const uint32_t sa = remap && x < kRamSize ? x + kRamBase : x;
+          if (sa >= b0 + q.end || uint64_t{sa} + q.check.patch <= b0 + q.ahead) continue;
+        }
+        if (applyCheck(q.check, q.src != Quick::kNotFollowed, x, e, a, extra, alignment)) return true;
+      }
+      return false;
+    }
+  }
   const std::size_t n = p.nodes.size();
   if (alignValues.size() < n) {
     alignValues.resize(n);
@@ -497,8 +769,6 @@ bool Machine::Impl::alignCheck(const BlockEntry& e, uint32_t a, Cycles& extra, b
   uint32_t regs[16];
   uint32_t have = 0;
   std::size_t done = 0;
-  const uint32_t isz = e.thumb ? 2 : 4;
-  waitAt.clear();
   auto read = [&](uint32_t addr, unsigned bytes, uint32_t* out) {
     const uint8_t* h = host(addr, bytes);
     if (!h) return false;
@@ -560,7 +830,7 @@ bool Machine::Impl::alignCheck(const BlockEntry& e, uint32_t a, Cycles& extra, b
             const Machine::Impl::AlignStore& st = p.stores[s];
             const uint32_t sa = v[st.addr];
             if (bad[st.addr]) { b = 1; break; }
-            if (uint64_t{sa} + st.bytes <= va || uint64_t{va} + bytes <= sa) continue;
+            if (!overlaps(sa, st.bytes, va, bytes)) continue;
             if (sa == va && st.bytes == bytes && st.value != kUnknown && !bad[st.value]) {
               x = v[st.value];
               forwarded = true;
@@ -571,22 +841,10 @@ bool Machine::Impl::alignCheck(const BlockEntry& e, uint32_t a, Cycles& extra, b
           }
           if (b || forwarded) break;
           if (!read(va, bytes, &x)) { b = 1; break; }
-          if (nd.arg & 8) x = bytes == 1 ? static_cast<uint32_t>(static_cast<int8_t>(x))
-                                         : static_cast<uint32_t>(static_cast<int16_t>(x));
+          x = signExtend(x, nd.arg);
           break;
         }
-        case Node::Add: x = va + vb; break;
-        case Node::Sub: x = va - vb; break;
-        case Node::Mul: x = va * vb; break;
-        case Node::And: x = va & vb; break;
-        case Node::Orr: x = va | vb; break;
-        case Node::Eor: x = va ^ vb; break;
-        case Node::Bic: x = va & ~vb; break;
-        case Node::Not: x = ~va; break;
-        case Node::Shl: x = nd.arg >= 32 ? 0 : va << nd.arg; break;
-        case Node::Lsr: x = nd.arg >= 32 ? 0 : va >> nd.arg; break;
-        case Node::Asr: x = static_cast<uint32_t>(static_cast<int32_t>(va) >> (nd.arg >= 32 ? 31 : nd.arg)); break;
-        case Node::Ror: x = (va >> nd.arg) | (va << ((32 - nd.arg) & 31)); break;
+        default: x = arith(nd, va, vb); break;
       }
       v[done] = x + nd.c;
       bad[done] = b;
@@ -597,61 +855,14 @@ bool Machine::Impl::alignCheck(const BlockEntry& e, uint32_t a, Cycles& extra, b
       eval(static_cast<std::size_t>(c.flags) + 1);
       if (!bad[c.flags] && !arm::conditionPasses(uint32_t{c.cond} << 28, v[c.flags])) continue;
     }
-    if (c.mul) {  // the multiplier's further bytes, a cycle each
-      eval(static_cast<std::size_t>(c.node) + 1);
-      if (bad[c.node]) continue;
-      const unsigned more = arm::multiplyCycles(v[c.node], c.mul == 2);
-      if (more) {
-        extra += more;
-        waitAt.emplace_back(c.index, static_cast<uint16_t>(more));
-      }
-      continue;
-    }
-    if (c.patch) {  // a store into the code ahead in this block: the rest runs anew after it
-      eval(static_cast<std::size_t>(c.node) + 1);
-      // RAM seen at 0 is the same memory: compare at its RAM address.
-      auto ramView = [&](uint32_t x) { return remap && x < kRamSize ? x + kRamBase : x; };
-      const uint32_t sa = ramView(v[c.node]), b0 = ramView(a);
-      const uint32_t ahead = b0 + (c.index + 3u) * isz, end = b0 + e.size();
-      if (bad[c.node] || sa >= end || uint64_t{sa} + c.patch <= ahead) continue;
-      until = a + (c.index + 1u) * isz;
-      cutBlock = a;
-      stopBeforeBlock(a);
-      return true;
-    }
-    bool cut = c.node == kUnknown;
+    bool known = c.node != kUnknown;
     uint32_t addr = 0;
-    if (!cut) {
+    if (known) {
       eval(static_cast<std::size_t>(c.node) + 1);
-      cut = bad[c.node];
+      known = !bad[c.node];
       addr = v[c.node];
     }
-    if (cut) {
-      // Not followed: run up to the access, which then starts a block of its own. At the
-      // block's start the address is a register's: the instruction runs alone, checked.
-      // (A wait-state count alone is not worth a cut: that load is charged none.)
-      if (c.mask == 0 || !alignment) continue;
-      if (c.index == 0) alignStepPending = true;
-      until = a + (c.index ? c.index : 1u) * isz;
-      cutBlock = a;
-      stopBeforeBlock(a);
-      return true;
-    }
-    if (c.words && flashWait && inFlash(addr)) {
-      extra += Cycles{flashWait} * c.words;
-      waitAt.emplace_back(c.index, static_cast<uint16_t>(flashWait * c.words));
-    }
-    // Peripherals see the access on the bus, which handles it itself.
-    if (!alignment || !(addr & c.mask) || addr >= kRamBase + kRamSize) continue;
-    if (c.index == 0) {  // this instruction alone, with the memory hook on
-      alignStepPending = true;
-      until = a + isz;
-    } else {  // up to it first
-      until = a + c.index * isz;
-    }
-    cutBlock = a;
-    stopBeforeBlock(a);
-    return true;
+    if (applyCheck(c, known, addr, e, a, extra, alignment)) return true;
   }
   return false;
 }

@@ -71,9 +71,10 @@ struct BlockEntry {
   // A store that overwrites an instruction of this same block beyond the two the core has
   // already fetched: the block is cut after the store (index of the instruction after it).
   uint16_t patchCut = 0;
-  // Loads and stores whose alignment is checked at the block's start (align_check.cpp): 0 none,
-  // 1 some (or, with FWS set, loads whose flash wait states are counted at the block's start),
-  // 2 some that a loop back to the block's start leaves as they were.
+  // Loads and stores whose alignment is checked at the block's start (align_check.cpp): 0 none
+  // (or none whose check can ever do anything), 1 some (or, with FWS set, loads whose flash
+  // wait states are counted at the block's start), 2 some that a loop back to the block's start
+  // leaves as they were.
   uint8_t align = 0;
   // trapIndex names an instruction the engine runs differently from the ARM7TDMI (a store of
   // PC, ...): it runs alone and its result is put right after (arm7_fixups.cpp).
@@ -476,10 +477,57 @@ struct Machine::Impl {
     uint16_t addr, value;  // value: kUnknown unless a word store
     uint16_t bytes;
   };
+  // The same checks worked out ahead where the plan allows (align_check.cpp): each address a
+  // value plus an offset, or a constant, where the values are registers at the block's start
+  // and words loaded from such addresses. Words loaded from constant addresses (literals) are
+  // taken as constants, guarded by the memory still holding them; a load stands as long as no
+  // earlier store of the block reaches its word; checks with constant addresses that can never
+  // do anything are gone.
+  struct AlignQuick {
+    // Values: registers 0-15, then the plan's quick loads in order.
+    static constexpr unsigned kMaxLoads = 8;
+    static constexpr uint8_t kConst = 0xFF, kNotFollowed = 0xFE;
+    enum Kind : uint8_t {
+      kAccess,  // a load or store: nothing to do when aligned and (waits false) not in flash
+      kPatch,   // a store to RAM code: nothing to do outside [ahead, end) of the block's code
+      kOther,   // applyCheck decides
+    };
+    AlignCheck check;
+    uint8_t src = kConst;    // the address is value src plus c, or c (kConst)
+    bool onFlags = false;    // check.cond applies to the flags at the block's start
+    uint8_t kind = kOther;
+    bool waits = false;      // kAccess: a load whose flash wait states count
+    uint32_t c = 0;
+    uint32_t ahead = 0, end = 0;  // kPatch: offsets from the block's start (its RAM view)
+  };
+  // An earlier store of the block that must not reach a loaded word: at value src plus c.
+  struct AlignGuardStore {
+    uint8_t src;
+    uint16_t bytes;
+    uint32_t c;
+  };
+  struct AlignQuickLoad {
+    uint8_t src;             // the word at value src plus c (kConst: at c)
+    uint8_t arg;             // bytes | 8 if signed
+    uint16_t first, count;   // its earlier stores in guardStores
+    uint32_t c;
+  };
+  struct AlignGuard {
+    const uint8_t* at;       // the host bytes of the word loaded
+    uint32_t addr, raw;      // its address and what it held when planned
+    uint8_t bytes;
+    uint16_t first, count;   // its earlier stores in guardStores
+  };
   struct AlignPlan {
     std::vector<AlignNode> nodes;
     std::vector<AlignCheck> checks;
     std::vector<AlignStore> stores;
+    bool quick = false;      // the quick checks, loads and guards stand for checks
+    uint16_t quickRegs = 0;  // the registers they read
+    std::vector<AlignQuick> quickChecks;
+    std::vector<AlignQuickLoad> quickLoads;
+    std::vector<AlignGuard> guards;
+    std::vector<AlignGuardStore> guardStores;
   };
   std::vector<AlignPlan> alignPlans = std::vector<AlignPlan>(kBlockCacheSize);
   std::vector<uint32_t> alignValues;
@@ -490,6 +538,11 @@ struct Machine::Impl {
   // extra: the flash wait states of the block's data reads. alignment: false in strict mode
   // (the memory hook sees every access), where only the wait states are counted.
   bool alignCheck(const BlockEntry& e, uint32_t a, Cycles& extra, bool alignment);
+  void planQuickChecks(AlignPlan& p, uint32_t a, uint32_t size, bool thumb);
+  // What one check does with its address (known: followed and worked out): adds wait states
+  // or multiply cycles to extra, or stops the engine and returns true.
+  bool applyCheck(const AlignCheck& c, bool known, uint32_t addr, const BlockEntry& e, uint32_t a,
+                  Cycles& extra, bool alignment);
   void beginAlignStep();
   void endAlignStep();
   Cycles alignTag = kNever;  // the cursor of unaligned flash and RAM accesses (pc_recovery)

@@ -412,6 +412,25 @@ TEST_P(Unaligned, AddressesFromAnySourceGiveTheArmv4Result) {
   EXPECT_EQ(lines.size(), 13u) << r.reports.str();
 }
 
+TEST_P(Unaligned, LiteralsOfCodeInRamAreReadAsTheBlockFindsThem) {
+  // The base comes from a literal of code in RAM that is rewritten, between two runs of the
+  // code or by the same block just before the load: the load sees the literal it reads.
+  Rig r("core_unaligned_lits", GetParam());
+  unsigned stops;
+  RunResult res = runThroughStops(r, &stops);
+  ASSERT_EQ(res.reason, StopReason::Breakpoint) << res.detail << "\n" << r.reports.str();
+  const uint32_t out = r.sym("out");
+  const uint32_t want[] = {0x44332211u, 0x11443322u, 0x33221144u};
+  for (unsigned i = 0; i < 3; ++i) EXPECT_EQ(r.m.read32(out + 4 * i), want[i]) << "case " << i;
+  const uint32_t ram = 0x00208000u - r.sym("lit_fn");
+  const auto lines = r.reportLines();
+  EXPECT_TRUE(contains(lines, "addr=" + hex(r.sym("tab") + 1) + " size=4 pc=" + hex(r.sym("l_load") + ram)))
+      << r.reports.str();
+  EXPECT_TRUE(contains(lines, "addr=" + hex(r.sym("tab") + 3) + " size=4 pc=" + hex(r.sym("l_load2") + ram)))
+      << r.reports.str();
+  EXPECT_EQ(lines.size(), 2u) << r.reports.str();
+}
+
 TEST(CoreFidelity, EventsThatMakeNoInterruptDeliverableDoNotStopTheCpu) {
   // Inside the 256-addition block: an ordinary and a quiet event that raise no line run at
   // their own cycles without the CPU leaving the engine; one that raises nIRQ cuts the block.

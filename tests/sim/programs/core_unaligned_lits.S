@@ -1,0 +1,73 @@
+@ Unaligned word loads whose base is a literal of code in RAM: the literal changes while the
+@ code stays. Two functions are copied to RAM. The first loads its base from its own literal
+@ pool; it runs with the literal aligned, then again after the program has stored an unaligned
+@ address over the literal. The second stores an unaligned address over its own literal and
+@ loads through that literal right after, in the same block. Each result goes to `out`.
+#include "common.inc"
+    VECTORS reset, spin, spin, spin, spin, spin, spin
+
+    .equ FN, 0x00208000                 @ where the functions run
+
+    .text
+reset:
+    STACKS
+    ldr r4, =tab
+    ldr r0, =0x44332211
+    ldr r1, =0x88776655
+    stmia r4, {r0, r1}
+    ldr r0, =lit_fn                     @ copy both functions to RAM
+    ldr r1, =FN
+    mov r2, #(lit_end - lit_fn) / 4
+1:  ldr r3, [r0], #4
+    str r3, [r1], #4
+    subs r2, r2, #1
+    bne 1b
+    ldr r10, =out
+    ldr r12, =FN
+    mov lr, pc
+    mov pc, r12                         @ the literal is tab: the aligned word
+    str r0, [r10], #4
+    add r0, r4, #1
+    str r0, [r12, #(lit_word - lit_fn)] @ the literal is now tab + 1
+    mov lr, pc
+    mov pc, r12                         @ rotated right by 8
+    str r0, [r10], #4
+    add r2, r4, #3
+    add r3, r12, #(lit_word2 - lit_fn)
+    add r12, r12, #(lit_fn2 - lit_fn)
+    mov lr, pc
+    mov pc, r12                         @ stores tab + 3 over its literal: rotated by 24
+    str r0, [r10], #4
+    .global done
+done:
+    b done
+spin:
+    b spin
+    .pool
+
+    .align 2
+    .global lit_fn, l_load, lit_fn2, l_load2
+lit_fn:                                 @ position-independent: r0 = the word at the literal
+    ldr r1, lit_word
+l_load:
+    ldr r0, [r1]
+    bx lr
+lit_word:
+    .word tab
+lit_fn2:                                @ r2: the new literal, r3: its address
+    str r2, [r3]
+    ldr r1, lit_word2
+l_load2:
+    ldr r0, [r1]
+    bx lr
+lit_word2:
+    .word tab
+lit_end:
+
+    .data
+    .align 2
+    .global tab, out
+tab:
+    .space 8                            @ 0x44332211, 0x88776655
+out:
+    .space 12
