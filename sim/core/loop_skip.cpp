@@ -327,14 +327,17 @@ constexpr uint64_t kNeverExits = ~0ull;
 
 // The first pass that takes the exit, from the registers at the loop's head; or, where that is
 // not worked out, a pass (at least `bound`, or 0) before which none exits.
-uint64_t exitPass(const CountedLoop& l, const State& s0, const int32_t (&delta)[16], int setter,
-                  uint64_t bound) {
+uint64_t exitPass(const CountedLoop& l, const State& s0, const int32_t (&delta)[16], uint32_t moving,
+                  int setter, uint64_t bound) {
   const uint32_t cond = l.exitInsn >> 28;
   if (cond == 0xE) return kNeverExits;
   // The registers at the compare in pass j, and whether pass j exits.
   auto atSetter = [&](uint64_t j) {
     State st = s0;
-    for (int r = 0; r < 16; ++r) st.r[r] += static_cast<uint32_t>(delta[r]) * static_cast<uint32_t>(j);
+    for (uint32_t m = moving; m; m &= m - 1) {
+      const int r = __builtin_ctz(m);
+      st.r[r] += static_cast<uint32_t>(delta[r]) * static_cast<uint32_t>(j);
+    }
     for (int k = 0; k < setter; ++k) exec(l.a[k], st);
     return st;
   };
@@ -437,19 +440,24 @@ uint8_t Machine::Impl::classifyLoop(const Impl& s, uint32_t a, uint32_t size, bo
 }
 
 // The decoded counted loops, kept for their next entries (the loop is entered anew after
-// every interrupt taken in it): the code they were decoded from tells a rewritten loop.
+// every interrupt taken in it). A store to the code in RAM changes neither the block's key nor
+// detailGen, so each entry compares the code with the words it was decoded from; the host
+// bytes stay where they are while detailGen does (a remap or a new image bumps it).
 struct Machine::Impl::LoopMemo {
   static constexpr std::size_t kSlots = 16;
-  static constexpr uint32_t kMaxBytes = 4 * (2 * kMaxBody + 1);
+  static constexpr uint32_t kMaxWords = 2 * kMaxBody + 1;
   struct Slot {
     uint64_t key = 0;
     uint64_t gen = 0;  // detailGen when decoded (the cycles follow the wait states)
-    uint32_t nBytes = 0;
-    uint8_t code[kMaxBytes] = {};
+    const uint8_t* at = nullptr;  // the code's host bytes
+    uint32_t nWords = 0;
+    uint32_t code[kMaxWords] = {};
     bool ok = false;
     CountedLoop l;
     uint32_t bSize = 0;
     int32_t delta[16] = {};
+    uint32_t regs = 0;    // the registers the loop reads or writes (not PC)
+    uint32_t moving = 0;  // those a pass changes
     int setter = 0;
     Cycles perPass = 0, firstBlock = 0;
     uint32_t insnsPerPass = 0;
@@ -461,9 +469,13 @@ namespace {
 
 using Memo = Machine::Impl::LoopMemo;
 
-bool sameCode(const Machine::Impl& s, const Memo::Slot& m, uint32_t a) {
-  const uint8_t* p = s.host(a, m.nBytes);
-  return p != nullptr && std::memcmp(p, m.code, m.nBytes) == 0;
+bool sameCode(const Memo::Slot& m) {
+  for (uint32_t k = 0; k < m.nWords; ++k) {
+    uint32_t w;
+    std::memcpy(&w, m.at + 4 * k, 4);
+    if (w != m.code[k]) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -471,18 +483,26 @@ bool sameCode(const Machine::Impl& s, const Memo::Slot& m, uint32_t a) {
 void Machine::Impl::skipLoop(const BlockEntry& e, Cycles& t) {
   if (e.cycles == 0) return;
   // Whether to go on after the events due by t have run: not when the CPU must see them.
-  // (The loop leaves the mode and the interrupt masks alone: `ps` holds them.)
-  auto goOn = [&](uint32_t ps) {
+  // The loop leaves the mode and the interrupt masks alone, so the CPSR read for them once
+  // (only when a line is up) holds.
+  uint32_t ps = 0;
+  bool psRead = false;
+  auto goOn = [&] {
     endTime = t;
     catchUp(t);
     updateLimit();
-    return t < goal && !stopReq && event == Event::None &&
-           !(irqLines && interruptDeliverable(ps));
+    if (t >= goal || stopReq || event != Event::None) return false;
+    if (!irqLines) return true;
+    if (!psRead) {
+      ps = cpsr();
+      psRead = true;
+    }
+    return !interruptDeliverable(ps);
   };
   if (e.loop == kSelfBranch) {
     // Every boundary is one instruction apart: each event is run at the first one at or after
-    // its time, as if the loop had run, and the loop goes on to the next.
-    const uint32_t ps = cpsr();
+    // its time, as if the loop had run, and the loop goes on to the next. Nothing but time
+    // changes, so no register is read or written.
     for (;;) {
       const Cycles target = limit;  // the next event or the goal
       if (target == kNever || target <= t) return;
@@ -490,22 +510,26 @@ void Machine::Impl::skipLoop(const BlockEntry& e, Cycles& t) {
       t += n * e.cycles;
       stats.instructions += n * e.insns;
       stats.skippedInstructions += n * e.insns;
-      if (!goOn(ps)) return;
+      if (!goOn()) return;
     }
   }
   if (e.loop != kCounted) return;
   const uint32_t a = e.addr();
   if (!loopMemo) loopMemo = std::make_shared<LoopMemo>();
   Memo::Slot& m = loopMemo->slots[(a >> 1) % Memo::kSlots];
-  if (m.key != e.key || m.gen != detailGen || !sameCode(*this, m, a)) {
+  if (m.key != e.key || m.gen != detailGen || !sameCode(m)) {
     m = Memo::Slot{};
     m.key = e.key;
     m.gen = detailGen;
     m.ok = decodeLoop(*this, a, e.size(), m.l, m.bSize, e.thumb) &&
            affineShape(m.l, m.delta, m.setter);
-    m.nBytes = std::min(e.size() + (m.ok ? m.bSize : 0), Memo::kMaxBytes);
-    if (const uint8_t* p = host(a, m.nBytes)) std::memcpy(m.code, p, m.nBytes);
+    m.nWords = (std::min(e.size() + (m.ok ? m.bSize : 0), 4 * Memo::kMaxWords) + 3) / 4;
+    m.at = host(a, 4 * m.nWords);
+    if (m.at) std::memcpy(m.code, m.at, 4 * m.nWords);
     else m.ok = false;
+    m.regs = m.l.used & 0x7FFFu;
+    for (unsigned r = 0; r < 15; ++r)
+      if (m.delta[r] != 0) m.moving |= 1u << r;
     // The cycles of one pass that goes round: the exit branch not taken in the two-block
     // shape; and where in it the boundary between the two blocks lies (0: one block).
     m.perPass = e.cycles;
@@ -527,17 +551,25 @@ void Machine::Impl::skipLoop(const BlockEntry& e, Cycles& t) {
     const Cycles target = std::min(goal, sched.nextLoudDue());
     if (target == kNever || target <= t || target - t < perPass) return;  // not one pass
   }
+  // Only the loop's own registers are read, and only those it changed written back.
   State s0{};
-  for (unsigned r = 0; r < 15; ++r)
-    if ((l.used >> r) & 1u) s0.r[r] = rd(kRegIds[r]);
-  const uint32_t ps = cpsr();
-  s0.flags = ps & 0xF0000000u;
+  for (uint32_t b = m.regs; b; b &= b - 1) {
+    const int r = __builtin_ctz(b);
+    s0.r[r] = rd(kRegIds[r]);
+  }
+  const uint32_t ps0 = cpsr();
+  s0.flags = ps0 & 0xF0000000u;
+  ps = ps0;
+  psRead = true;
   // The state after k passes: the registers before the last one, then that pass itself for
   // the flags it leaves. False if it exits (it cannot: k is before the exit).
   auto after = [&](uint64_t k, State& st) {
     st = s0;
     if (k == 0) return true;
-    for (int r = 0; r < 16; ++r) st.r[r] += static_cast<uint32_t>(m.delta[r]) * static_cast<uint32_t>(k - 1);
+    for (uint32_t b = m.moving; b; b &= b - 1) {
+      const int r = __builtin_ctz(b);
+      st.r[r] += static_cast<uint32_t>(m.delta[r]) * static_cast<uint32_t>(k - 1);
+    }
     return l.pass(st);
   };
   uint64_t done = 0;      // passes advanced so far
@@ -554,7 +586,7 @@ void Machine::Impl::skipLoop(const BlockEntry& e, Cycles& t) {
     if (done + n > noExit) {  // the exit worked out afresh from where the loop is now
       State st;
       if (!after(done, st)) break;
-      noExit = done + exitPass(l, st, m.delta, m.setter, n);
+      noExit = done + exitPass(l, st, m.delta, m.moving, m.setter, n);
     }
     n = std::min(n, noExit - done);
     if (n == 0) break;
@@ -571,13 +603,15 @@ void Machine::Impl::skipLoop(const BlockEntry& e, Cycles& t) {
     t += n * perPass;
     stats.instructions += n * insnsPerPass;
     stats.skippedInstructions += n * insnsPerPass;
-    if (!more || !goOn(ps)) break;
+    if (!more || !goOn()) break;
   }
   State s;
   if (done == 0 || !after(done, s)) return;
-  for (unsigned r = 0; r < 15; ++r)
-    if (((l.used >> r) & 1u) && s.r[r] != s0.r[r]) wr(kRegIds[r], s.r[r]);
-  if (s.flags != s0.flags) wr(UC_ARM_REG_CPSR, (ps & 0x0FFFFFFFu) | s.flags);
+  for (uint32_t b = m.regs; b; b &= b - 1) {
+    const int r = __builtin_ctz(b);
+    if (s.r[r] != s0.r[r]) wr(kRegIds[r], s.r[r]);
+  }
+  if (s.flags != s0.flags) wr(UC_ARM_REG_CPSR, (ps0 & 0x0FFFFFFFu) | s.flags);
 }
 
 }  // namespace zs
