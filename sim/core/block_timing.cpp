@@ -87,7 +87,7 @@ void Machine::Impl::slowBlock(uint32_t a, uint32_t size, Cycles t) {
   }
   if (e.loop != kNoLoop && loopSkip && !cond && bpHook == 0 && !debug.mayStopIn(a, size) && !stopReq && event == Event::None &&
       !(irqLines && interruptDeliverable(cpsr()))) {
-    skipLoop(e, t);
+    if (skipLoop(e, t)) return;
     endTime = t;
     catchUp(t);
     updateLimit();

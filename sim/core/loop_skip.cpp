@@ -11,8 +11,9 @@
 // do not take the exit are worked out here in closed form: every register changes by a constant
 // per pass and the exit tests the flags of one compare (for Z alone the first pass to exit
 // solves a linear congruence; for other conditions it is found by jumping between the values
-// where the flags can change). Other loops of this kind run in the engine as before. The pass
-// in which an event falls, and the one that exits, run in the engine as usual, so interrupt
+// where the flags can change). Other loops of this kind run in the engine as before. Quiet
+// events, which the loop cannot see, run at their own times without ending the step. The pass
+// in which an ordinary event falls, and the one that exits, run in the engine as usual, so interrupt
 // entries, the exit's flags and the trace are those of a plain run; but where an interrupt is
 // taken inside a block whose instructions before it are register-only (as in these loops'
 // passes), those instructions run here instead (runRegisterPrefix), and the entry follows them
@@ -480,8 +481,8 @@ bool sameCode(const Memo::Slot& m) {
 
 }  // namespace
 
-void Machine::Impl::skipLoop(const BlockEntry& e, Cycles& t) {
-  if (e.cycles == 0) return;
+bool Machine::Impl::skipLoop(const BlockEntry& e, Cycles& t) {
+  if (e.cycles == 0) return false;
   // Whether to go on after the events due by t have run: not when the CPU must see them.
   // The loop leaves the mode and the interrupt masks alone, so the CPSR read for them once
   // (only when a line is up) holds.
@@ -505,15 +506,15 @@ void Machine::Impl::skipLoop(const BlockEntry& e, Cycles& t) {
     // changes, so no register is read or written.
     for (;;) {
       const Cycles target = limit;  // the next event or the goal
-      if (target == kNever || target <= t) return;
+      if (target == kNever || target <= t) return false;
       const Cycles n = (target - t + e.cycles - 1) / e.cycles;
       t += n * e.cycles;
       stats.instructions += n * e.insns;
       stats.skippedInstructions += n * e.insns;
-      if (!goOn()) return;
+      if (!goOn()) return false;
     }
   }
-  if (e.loop != kCounted) return;
+  if (e.loop != kCounted) return false;
   const uint32_t a = e.addr();
   if (!loopMemo) loopMemo = std::make_shared<LoopMemo>();
   Memo::Slot& m = loopMemo->slots[(a >> 1) % Memo::kSlots];
@@ -542,14 +543,14 @@ void Machine::Impl::skipLoop(const BlockEntry& e, Cycles& t) {
       m.insnsPerPass += m.l.nb + 1;
     }
   }
-  if (!m.ok) return;
+  if (!m.ok) return false;
   const CountedLoop& l = m.l;
-  if (m.bSize && debug.mayStopIn(a + e.size(), m.bSize)) return;
+  if (m.bSize && debug.mayStopIn(a + e.size(), m.bSize)) return false;
   const Cycles perPass = m.perPass, firstBlock = m.firstBlock;
   const uint32_t insnsPerPass = m.insnsPerPass;
   {
     const Cycles target = std::min(goal, sched.nextLoudDue());
-    if (target == kNever || target <= t || target - t < perPass) return;  // not one pass
+    if (target == kNever || target <= t || target - t < perPass) return false;  // not one pass
   }
   // Only the loop's own registers are read, and only those it changed written back.
   State s0{};
@@ -572,13 +573,19 @@ void Machine::Impl::skipLoop(const BlockEntry& e, Cycles& t) {
     }
     return l.pass(st);
   };
+  auto writeBack = [&](const State& st) {
+    for (uint32_t b = m.regs; b; b &= b - 1) {
+      const int r = __builtin_ctz(b);
+      if (st.r[r] != s0.r[r]) wr(kRegIds[r], st.r[r]);
+    }
+    if (st.flags != s0.flags) wr(UC_ARM_REG_CPSR, (ps0 & 0x0FFFFFFFu) | st.flags);
+  };
   uint64_t done = 0;      // passes advanced so far
   uint64_t noExit = 0;    // no pass before this one exits (counted from the start)
   for (;;) {
     // Whole passes that end by the next ordinary event (or the goal): an event inside a pass
     // is left to the engine. Quiet events cannot be seen by the loop: one whose next block
-    // boundary is a pass's end runs there, as in a plain run, and the loop goes on; one that
-    // falls in the first of two blocks is left to the engine too.
+    // boundary is a pass's end runs there, as in a plain run, and the loop goes on.
     const Cycles target = std::min(goal, sched.nextLoudDue());
     if (target == kNever || target <= t) break;
     uint64_t n = (target - t) / perPass;
@@ -590,28 +597,51 @@ void Machine::Impl::skipLoop(const BlockEntry& e, Cycles& t) {
     }
     n = std::min(n, noExit - done);
     if (n == 0) break;
-    bool more = false;
+    bool more = false, inFirst = false;
     const Cycles q = sched.nextDue();
     if (q < t + n * perPass) {
       const uint64_t j = (q - t) / perPass;  // whole passes before the one q falls in
       const Cycles into = q - t - j * perPass;
-      more = into == 0 || into > firstBlock;
-      n = into == 0 ? j : more ? j + 1 : j;
-      if (n == 0) break;
+      inFirst = into != 0 && into <= firstBlock;
+      n = into == 0 || inFirst ? j : j + 1;
+      more = true;
     }
     done += n;
     t += n * perPass;
     stats.instructions += n * insnsPerPass;
     stats.skippedInstructions += n * insnsPerPass;
+    if (inFirst) {
+      // A quiet event inside the first of two blocks: a plain run has it run at the boundary
+      // between them, and so it runs now, at that time, ahead of the CPU (this pass does not
+      // exit). The loop cannot see it: it goes on, and an ordinary event the quiet one
+      // scheduled inside this pass leaves the pass to the engine as any other. Only what the
+      // CPU must see at the boundary itself (an interrupt, a stop) ends the loop there.
+      const Cycles mid = t + firstBlock;
+      endTime = mid;
+      catchUp(mid);
+      updateLimit();
+      if (mid < goal && !stopReq && event == Event::None &&
+          !(irqLines && interruptDeliverable(ps)))
+        continue;
+      // The first block of this pass is run here, and the CPU goes on at the second as in a
+      // plain run: stopped before it, or into the interrupt.
+      State st;
+      after(done, st);
+      for (uint32_t k = 0; k < l.na; ++k) exec(l.a[k], st);
+      writeBack(st);
+      stats.instructions += e.insns;
+      stats.skippedInstructions += e.insns;
+      const uint32_t second = a + e.size();
+      if (mid >= goal || stopReq || event != Event::None || !takeInterrupt(second))
+        stopBeforeBlock(second);
+      return true;
+    }
     if (!more || !goOn()) break;
   }
   State s;
-  if (done == 0 || !after(done, s)) return;
-  for (uint32_t b = m.regs; b; b &= b - 1) {
-    const int r = __builtin_ctz(b);
-    if (s.r[r] != s0.r[r]) wr(kRegIds[r], s.r[r]);
-  }
-  if (s.flags != s0.flags) wr(UC_ARM_REG_CPSR, (ps0 & 0x0FFFFFFFu) | s.flags);
+  if (done == 0 || !after(done, s)) return false;
+  writeBack(s);
+  return false;
 }
 
 }  // namespace zs

@@ -410,7 +410,9 @@ struct Machine::Impl {
 
   // ---- loops (loop_skip.cpp) ----
   static uint8_t classifyLoop(const Impl& s, uint32_t a, uint32_t size, bool thumb);
-  void skipLoop(const BlockEntry& e, Cycles& t);
+  // True when it ended at the loop's second block, the CPU sent on from there (into an
+  // interrupt, or stopped before that block): the block hook is done.
+  bool skipLoop(const BlockEntry& e, Cycles& t);
   struct LoopMemo;
   std::shared_ptr<LoopMemo> loopMemo;  // counted loops decoded (loop_skip.cpp)
   bool runRegisterPrefix(uint32_t a, uint32_t n, Cycles& t, bool thumb);

@@ -27,29 +27,30 @@ struct Outcome {
 };
 
 // A quiet event every `every` cycles (a byte moving inside a transfer, say), which records
-// the clock it ran at; every 64th ends its transfer and raises nIRQ at once, through an
-// ordinary event, as a transfer's last byte does.
+// the clock it ran at; every 64th ends its transfer and raises nIRQ `irqDelay` cycles later,
+// through an ordinary event, as a transfer's last byte does.
 struct QuietTicker {
   Rig& r;
-  Cycles every;
+  Cycles every, irqDelay;
   std::vector<Cycles> ran;
   void arm(Cycles at) {
     r.m.scheduler().atQuiet(at, [this] {
       ran.push_back(r.m.now());
-      if (ran.size() % 64 == 0) r.raiseIrqAt(r.m.now());
+      if (ran.size() % 64 == 0) r.raiseIrqAt(r.m.now() + irqDelay);
       arm(r.m.now() + every);
     });
   }
 };
 
 Outcome runLoops(bool skip, Cycles until, Cycles firstIrq, Cycles irqEvery,
-                 const char* program = "core_loops", Cycles quietEvery = 0) {
+                 const char* program = "core_loops", Cycles quietEvery = 0,
+                 Cycles quietIrqDelay = 0) {
   Rig r(program);
   std::ostringstream trace;
   r.m.setLoopSkip(skip);
   r.m.setTrace(&trace);
   for (Cycles c = firstIrq; c < until; c += irqEvery) r.raiseIrqAt(c);
-  QuietTicker ticker{r, quietEvery, {}};
+  QuietTicker ticker{r, quietEvery, quietIrqDelay, {}};
   if (quietEvery) ticker.arm(quietEvery);
   const RunResult res = r.m.run(until);
   EXPECT_EQ(res.reason, StopReason::TimeReached) << res.detail;
@@ -132,13 +133,19 @@ TEST(CountedLoops, ThumbLoopsSkippedRunIsTheSameAsThePlainOne) {
 TEST(CountedLoops, QuietEventsInsideTheLoopsChangeNothing) {
   // Quiet events every few hundred cycles fall in every block of the loops' passes: each runs
   // at its own time, the loops are still advanced in steps between them, and the run is the
-  // same as the plain one.
+  // same as the plain one. The interrupt some of them bring comes at once, or a few cycles
+  // later (inside the block after the one the quiet event fell in).
+  const struct {
+    Cycles every, irqDelay;
+  } cases[] = {{13, 0}, {113, 0}, {1009, 0}, {113, 2}, {1009, 3}};
   for (const char* program : {"core_loops", "core_loops_thumb"})
-  for (const Cycles every : {Cycles{13}, Cycles{113}, Cycles{1009}}) {
-    SCOPED_TRACE(testing::Message() << program << ", a quiet event every " << every << " cycles");
+  for (const auto& c : cases) {
+    const Cycles every = c.every;
+    SCOPED_TRACE(testing::Message() << program << ", a quiet event every " << every
+                                    << " cycles, interrupts " << c.irqDelay << " after");
     const Cycles until = 4000000;
-    const Outcome on = runLoops(true, until, 1001, 97003, program, every);
-    const Outcome off = runLoops(false, until, 1001, 97003, program, every);
+    const Outcome on = runLoops(true, until, 1001, 97003, program, every, c.irqDelay);
+    const Outcome off = runLoops(false, until, 1001, 97003, program, every, c.irqDelay);
     EXPECT_GT(on.stats.skippedInstructions, on.stats.instructions / 4);
     EXPECT_TRUE(on.trace == off.trace) << "traces differ";
     EXPECT_EQ(on.stats.instructions, off.stats.instructions);
