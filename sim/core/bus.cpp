@@ -165,6 +165,23 @@ void Machine::Impl::reportUnaligned(uint32_t ea, unsigned size, bool write, uint
          what);
 }
 
+const arm::MemOperand& Machine::Impl::operandAt(uint32_t pc, uint32_t& ea) {
+  if (resolvedMem && cur->addr() + insnSize() * resolvedMem->index == pc) {
+    ea = resolvedEa;
+    return resolvedMem->m;
+  }
+  decodedOperand = cur->thumb ? arm::decodeThumbMem(half(pc)) : arm::decodeMem(word(pc));
+  const arm::MemOperand& m = decodedOperand;
+  auto regv = [&](unsigned r) {
+    if (r != 15) return rd(kRegIds[r]);
+    return cur->thumb ? ((pc + 4) & ~3u) : pc + 8;
+  };
+  ea = m.kind == arm::MemOperand::None
+           ? 0
+           : arm::effectiveAddress(m, regv(m.rn), m.regOffset ? regv(m.rm) : 0);
+  return m;
+}
+
 uint32_t Machine::Impl::busRead(uint32_t addr, unsigned size) {
   uint32_t absorbed = 0;
   if (absorbUnaligned(addr, false, &absorbed)) return absorbed;

@@ -107,12 +107,13 @@ struct BlockDetail {
     uint32_t index;  // instruction index in the block
     uint32_t insn;   // the encoding (ARM: its condition is checked)
     bool always;     // no condition to check (Thumb, or ARM's AL)
-    bool fixed;      // PC-relative with an immediate offset: its address is fixedEa
-    uint32_t fixedEa;
+    bool plain;      // no offset register: the address is the base + disp (PC as the base: disp)
+    uint32_t disp;
     arm::MemOperand m;
   };
   std::vector<Mem> mems;
   std::vector<uint32_t> prefix;  // prefix[k]: cycles of instructions 0..k-1
+  std::vector<uint32_t> memFrom;  // memFrom[k]: the first of mems at instruction k or later
 };
 
 struct Machine::Impl {
@@ -263,6 +264,7 @@ struct Machine::Impl {
   std::vector<BlockDetail> details = std::vector<BlockDetail>(kDetailCacheSize);
   uint64_t detailGen = 1;  // bumped whenever code or its timing may have changed
   const BlockDetail& detail();  // of the current block
+  __attribute__((noinline)) const BlockDetail& decodeDetail(BlockDetail& d);
 
   // ---- registers ----
   // The registers read from the engine are kept until it runs guest code again, which it does

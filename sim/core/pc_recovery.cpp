@@ -28,10 +28,16 @@ uint32_t insnAt(const uint8_t* p, bool thumb) {
 const BlockDetail& Machine::Impl::detail() {
   BlockDetail& d = details[(cur->addr() >> 1) & (kDetailCacheSize - 1)];
   const bool thumb = cur->thumb;
-  const uint32_t isz = insnSize();
-  if (d.key == cur->key && d.gen == detailGen && d.code && insnAt(d.code, thumb) == d.first &&
-      insnAt(d.code + cur->size() - isz, thumb) == d.last)
+  if (__builtin_expect(d.key == cur->key && d.gen == detailGen && d.code != nullptr, 1) &&
+      insnAt(d.code, thumb) == d.first &&
+      insnAt(d.code + cur->size() - insnSize(), thumb) == d.last)
     return d;
+  return decodeDetail(d);
+}
+
+const BlockDetail& Machine::Impl::decodeDetail(BlockDetail& d) {
+  const bool thumb = cur->thumb;
+  const uint32_t isz = insnSize();
   d.key = cur->key;
   d.gen = detailGen;
   d.code = host(cur->addr(), cur->size());
@@ -39,22 +45,29 @@ const BlockDetail& Machine::Impl::detail() {
   d.last = d.code ? insnAt(d.code + cur->size() - isz, thumb) : 0;
   d.mems.clear();
   d.prefix.clear();
+  d.memFrom.clear();
   const uint32_t n = cur->size() / isz;
   uint32_t c = 0;
   for (uint32_t k = 0; k < n; ++k) {
     const uint32_t ia = cur->addr() + k * isz;
     d.prefix.push_back(c);
+    d.memFrom.push_back(static_cast<uint32_t>(d.mems.size()));
     c += insnCycles(ia, thumb);
     const uint32_t insn = thumb ? half(ia) : word(ia);
     const arm::MemOperand m =
         thumb ? arm::decodeThumbMem(static_cast<uint16_t>(insn)) : arm::decodeMem(insn);
     if (m.kind == arm::MemOperand::None) continue;
-    BlockDetail::Mem mi{k, insn, thumb || (insn >> 28) == 0xE, m.rn == 15 && !m.regOffset, 0, m};
-    // PC as the base reads the instruction's address + 8 (Thumb: + 4, word-aligned).
-    if (mi.fixed) mi.fixedEa = arm::effectiveAddress(m, thumb ? ((ia + 4) & ~3u) : ia + 8, 0);
+    BlockDetail::Mem mi{k, insn, thumb || (insn >> 28) == 0xE, !m.regOffset, 0, m};
+    // Without an offset register the address is the base plus a constant (the base's value
+    // plus what the operand adds to 0); PC as the base reads the instruction's address + 8
+    // (Thumb: + 4, word-aligned).
+    if (mi.plain)
+      mi.disp = m.rn == 15 ? arm::effectiveAddress(m, thumb ? ((ia + 4) & ~3u) : ia + 8, 0)
+                           : arm::effectiveAddress(m, 0, 0);
     d.mems.push_back(mi);
   }
   d.prefix.push_back(c);
+  d.memFrom.push_back(static_cast<uint32_t>(d.mems.size()));
   return d;
 }
 
@@ -84,8 +97,9 @@ uint32_t Machine::Impl::resolvePc(uint32_t addr, bool exact, unsigned size, bool
   uint32_t flags = 0;
   bool haveFlags = false;
   int firstMem = -1;
-  for (const BlockDetail::Mem& mi : d.mems) {
-    if (mi.index < cursor) continue;
+  const BlockDetail::Mem* const end = d.mems.data() + d.mems.size();
+  for (const BlockDetail::Mem* p = d.mems.data() + d.memFrom[std::min(cursor, n)]; p != end; ++p) {
+    const BlockDetail::Mem& mi = *p;
     const arm::MemOperand& m = mi.m;
     // A conditional access that does not execute makes no access.
     if (!mi.always) {
@@ -106,8 +120,9 @@ uint32_t Machine::Impl::resolvePc(uint32_t addr, bool exact, unsigned size, bool
       if (r != 15) return rd(kRegIds[r]);
       return cur->thumb ? ((ia + 4) & ~3u) : ia + 8;
     };
-    const uint32_t ea = mi.fixed ? mi.fixedEa
-                                 : arm::effectiveAddress(m, regv(m.rn), m.regOffset ? regv(m.rm) : 0);
+    const uint32_t ea = !mi.plain   ? arm::effectiveAddress(m, regv(m.rn), regv(m.rm))
+                        : m.rn == 15 ? mi.disp
+                                     : rd(kRegIds[m.rn]) + mi.disp;
     bool hit;
     unsigned more = 0;
     if (m.kind == arm::MemOperand::Multiple) {
@@ -142,23 +157,6 @@ uint32_t Machine::Impl::resolvePc(uint32_t addr, bool exact, unsigned size, bool
     return cur->addr() + isz * static_cast<uint32_t>(firstMem);
   }
   return cur->addr();
-}
-
-const arm::MemOperand& Machine::Impl::operandAt(uint32_t pc, uint32_t& ea) {
-  if (resolvedMem && cur->addr() + insnSize() * resolvedMem->index == pc) {
-    ea = resolvedEa;
-    return resolvedMem->m;
-  }
-  decodedOperand = cur->thumb ? arm::decodeThumbMem(half(pc)) : arm::decodeMem(word(pc));
-  const arm::MemOperand& m = decodedOperand;
-  auto regv = [&](unsigned r) {
-    if (r != 15) return rd(kRegIds[r]);
-    return cur->thumb ? ((pc + 4) & ~3u) : pc + 8;
-  };
-  ea = m.kind == arm::MemOperand::None
-           ? 0
-           : arm::effectiveAddress(m, regv(m.rn), m.regOffset ? regv(m.rm) : 0);
-  return m;
 }
 
 uint32_t Machine::Impl::insnCycles(uint32_t a, bool thumb) const {
