@@ -27,9 +27,11 @@ void Aic::reset() {
 
 void Aic::modesChanged() {
   edgeMask_ = activeHighMask_ = 0;
+  prioAtLeast_.fill(0);
   for (unsigned n = 0; n < kSources; ++n) {
     if (edgeTriggered(n)) edgeMask_ |= 1u << n;
     else if (!external(n) || srcType(n) == 2) activeHighMask_ |= 1u << n;  // else active low
+    for (unsigned p = 0; p <= prio(n); ++p) prioAtLeast_[p] |= 1u << n;
   }
 }
 
@@ -56,7 +58,8 @@ int Aic::selectIrq() const {
 
 void Aic::update() {
   bool masked = dcr_ & kDcrGmsk;
-  nirq_.set(!masked && selectIrq() >= 0);
+  // A source IVR would take (selectIrq() >= 0): one pending and enabled above the current level.
+  nirq_.set(!masked && (pending() & imr_ & ~ffsr_ & ~1u & prioAtLeast_[currentLevel() + 1]) != 0);
   nfiq_.set(!masked && (pending() & imr_ & (ffsr_ | 1u)) != 0);
   // Only a write to IECR, FFER or DCR lets a line with all its sources disabled rise.
   nirq_.setMayRise(!masked && (imr_ & ~ffsr_ & ~1u) != 0);

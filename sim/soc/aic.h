@@ -71,6 +71,7 @@ class Aic : public Device {
   uint32_t edges_ = 0;  // latched edges
   uint32_t edgeMask_ = 0;        // edge-triggered sources
   uint32_t activeHighMask_ = 0;  // level sources active when their line is high
+  std::array<uint32_t, 9> prioAtLeast_{};  // [p]: the sources of priority p or more (none for 8)
   uint32_t imr_ = 0;
   uint32_t ffsr_ = 0;
   uint32_t spu_ = 0;
