@@ -39,7 +39,7 @@ bool Machine::Impl::inFlash(uint32_t a) const {
   return (a >= kFlashBase && a - kFlashBase < kFlashSize) || (!remap && a < kFlashSize);
 }
 
-const Machine::Impl::Window* Machine::Impl::windowAt(uint32_t a) const {
+inline const Machine::Impl::Window* Machine::Impl::windowAt(uint32_t a) const {
   if (a < kPeriphBase || windowPage.empty()) return nullptr;
   const unsigned first = windowPage[(a - kPeriphBase) >> kWindowPageBits];
   if (first == 0) return nullptr;
@@ -165,11 +165,16 @@ void Machine::Impl::reportUnaligned(uint32_t ea, unsigned size, bool write, uint
          what);
 }
 
-const arm::MemOperand& Machine::Impl::operandAt(uint32_t pc, uint32_t& ea) {
-  if (resolvedMem && cur->addr() + insnSize() * resolvedMem->index == pc) {
+inline const arm::MemOperand& Machine::Impl::operandAt(uint32_t pc, uint32_t& ea) {
+  if (__builtin_expect(resolvedMem != nullptr, 1) &&
+      cur->addr() + insnSize() * resolvedMem->index == pc) {
     ea = resolvedEa;
     return resolvedMem->m;
   }
+  return decodeOperandAt(pc, ea);
+}
+
+const arm::MemOperand& Machine::Impl::decodeOperandAt(uint32_t pc, uint32_t& ea) {
   decodedOperand = cur->thumb ? arm::decodeThumbMem(half(pc)) : arm::decodeMem(word(pc));
   const arm::MemOperand& m = decodedOperand;
   auto regv = [&](unsigned r) {

@@ -380,6 +380,7 @@ struct Machine::Impl {
   // The memory operand of the current block's instruction at pc and its address now: what
   // resolvePc found, or decoded afresh.
   const arm::MemOperand& operandAt(uint32_t pc, uint32_t& ea);
+  __attribute__((noinline)) const arm::MemOperand& decodeOperandAt(uint32_t pc, uint32_t& ea);
   arm::MemOperand decodedOperand;
   uint32_t insnCycles(uint32_t addr, bool thumb) const;  // estimate incl. wait states
   Cycles timeOfInsn(uint32_t pc);  // cycle at which the block's instruction at pc starts
