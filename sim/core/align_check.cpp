@@ -644,6 +644,16 @@ void Machine::Impl::planQuickChecks(Plan& p, uint32_t a, uint32_t size, bool thu
       q.kind = Quick::kPatch;
       q.ahead = (c.index + 3u) * isz;
       q.end = size;
+      // A store's two checks, of its alignment and of the code it may reach, tested as one.
+      Quick* prev = p.quickChecks.empty() ? nullptr : &p.quickChecks.back();
+      if (prev && prev->kind == Quick::kAccess && !prev->patch && prev->check.index == c.index &&
+          prev->src == q.src && prev->c == q.c && prev->onFlags == q.onFlags &&
+          prev->check.cond == c.cond && prev->check.flags == c.flags) {
+        prev->patch = c.patch;
+        prev->ahead = q.ahead;
+        prev->end = q.end;
+        continue;
+      }
     } else if (!c.mul && q.src != Quick::kNotFollowed) {
       q.kind = Quick::kAccess;
       q.waits = c.words && flashWait;
@@ -708,12 +718,13 @@ bool Machine::Impl::alignCheck(const BlockEntry& e, uint32_t a, Cycles& extra, b
   const Plan& p = alignPlans[(a >> 1) & (kBlockCacheSize - 1)];
   waitAt.clear();
   if (p.quick) {
-    uint32_t val[16 + Quick::kMaxLoads];
+    uint32_t val[Quick::kValues];
+    val[Quick::kConst] = val[Quick::kNotFollowed] = 0;
     for (uint32_t m = p.quickRegs; m; m &= m - 1) {
       const unsigned r = static_cast<unsigned>(__builtin_ctz(m));
       val[r] = rd(kRegIds[r]);
     }
-    auto value = [&](uint8_t src, uint32_t c) { return src == Quick::kConst ? c : val[src] + c; };
+    auto value = [&](uint8_t src, uint32_t c) { return val[src] + c; };
     // Whether no earlier store of the block reaches the word (else: evaluated in full).
     auto missed = [&](uint32_t addr, unsigned bytes, uint16_t first, uint16_t count) {
       for (uint32_t k = first; k < uint32_t{first} + count; ++k) {
@@ -743,22 +754,37 @@ bool Machine::Impl::alignCheck(const BlockEntry& e, uint32_t a, Cycles& extra, b
     if (hold) {
       // The common outcome of each check tested here; applyCheck for anything more.
       const uint32_t b0 = remap && a < kRamSize ? a + kRamBase : a;
+      auto missesCode = [&](const Quick& q, uint32_t x, unsigned bytes) {
+        const uint32_t sa = remap && x < kRamSize ? x + kRamBase : x;
+        return sa >= b0 + q.end || uint64_t{sa} + bytes <= b0 + q.ahead;
+      };
       for (const Quick& q : p.quickChecks) {
         if (q.onFlags && !arm::conditionPasses(uint32_t{q.check.cond} << 28, cpsr() & 0xF0000000u))
           continue;
-        const uint32_t x = q.src < 16 + Quick::kMaxLoads ? val[q.src] + q.c : q.c;
+        const uint32_t x = val[q.src] + q.c;
         if (q.kind == Quick::kAccess) {
-          const bool flash = x - kFlashBase < kFlashSize || (!remap && x < kFlashSize);
-          if (!(x & q.check.mask) && !(q.waits && flash)) continue;
-        } else if (q.kind == Quick::kPatch) {
-          const uint32_t sa = remap && x < kRamSize ? x + kRamBase : x;
-          if (sa >= b0 + q.end || uint64_t{sa} + q.check.patch <= b0 + q.ahead) continue;
+          if (!(x & q.check.mask) && (!q.waits || !(x - kFlashBase < kFlashSize || (!remap && x < kFlashSize))) &&
+              (!q.patch || missesCode(q, x, q.patch)))
+            continue;
+          if (applyCheck(q.check, true, x, e, a, extra, alignment)) return true;
+          if (q.patch) {
+            Check code{};
+            code.index = q.check.index;
+            code.patch = q.patch;
+            if (applyCheck(code, true, x, e, a, extra, alignment)) return true;
+          }
+          continue;
         }
+        if (q.kind == Quick::kPatch && missesCode(q, x, q.check.patch)) continue;
         if (applyCheck(q.check, q.src != Quick::kNotFollowed, x, e, a, extra, alignment)) return true;
       }
       return false;
     }
   }
+  return fullCheck(p, e, a, extra, alignment);
+}
+
+bool Machine::Impl::fullCheck(const Plan& p, const BlockEntry& e, uint32_t a, Cycles& extra, bool alignment) {
   const std::size_t n = p.nodes.size();
   if (alignValues.size() < n) {
     alignValues.resize(n);

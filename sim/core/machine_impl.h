@@ -489,21 +489,23 @@ struct Machine::Impl {
   // earlier store of the block reaches its word; checks with constant addresses that can never
   // do anything are gone.
   struct AlignQuick {
-    // Values: registers 0-15, then the plan's quick loads in order.
+    // Values: registers 0-15, then the plan's quick loads in order, then two that hold 0 (a
+    // constant address; one not followed).
     static constexpr unsigned kMaxLoads = 8;
-    static constexpr uint8_t kConst = 0xFF, kNotFollowed = 0xFE;
+    static constexpr uint8_t kConst = 16 + kMaxLoads, kNotFollowed = kConst + 1, kValues = kConst + 2;
     enum Kind : uint8_t {
       kAccess,  // a load or store: nothing to do when aligned and (waits false) not in flash
       kPatch,   // a store to RAM code: nothing to do outside [ahead, end) of the block's code
       kOther,   // applyCheck decides
     };
     AlignCheck check;
-    uint8_t src = kConst;    // the address is value src plus c, or c (kConst)
+    uint8_t src = kConst;    // the address is value src plus c
     bool onFlags = false;    // check.cond applies to the flags at the block's start
     uint8_t kind = kOther;
     bool waits = false;      // kAccess: a load whose flash wait states count
+    uint8_t patch = 0;       // kAccess: a store to RAM code as well, of this many bytes
     uint32_t c = 0;
-    uint32_t ahead = 0, end = 0;  // kPatch: offsets from the block's start (its RAM view)
+    uint32_t ahead = 0, end = 0;  // kPatch, or patch: offsets from the block's start (its RAM view)
   };
   // An earlier store of the block that must not reach a loaded word: at value src plus c.
   struct AlignGuardStore {
@@ -512,7 +514,7 @@ struct Machine::Impl {
     uint32_t c;
   };
   struct AlignQuickLoad {
-    uint8_t src;             // the word at value src plus c (kConst: at c)
+    uint8_t src;             // the word at value src plus c
     uint8_t arg;             // bytes | 8 if signed
     uint16_t first, count;   // its earlier stores in guardStores
     uint32_t c;
@@ -544,6 +546,9 @@ struct Machine::Impl {
   // (the memory hook sees every access), where only the wait states are counted.
   bool alignCheck(const BlockEntry& e, uint32_t a, Cycles& extra, bool alignment);
   void planQuickChecks(AlignPlan& p, uint32_t a, uint32_t size, bool thumb);
+  // The checks by evaluating the plan's expressions in full.
+  __attribute__((noinline)) bool fullCheck(const AlignPlan& p, const BlockEntry& e, uint32_t a,
+                                           Cycles& extra, bool alignment);
   // What one check does with its address (known: followed and worked out): adds wait states
   // or multiply cycles to extra, or stops the engine and returns true.
   bool applyCheck(const AlignCheck& c, bool known, uint32_t addr, const BlockEntry& e, uint32_t a,
