@@ -185,6 +185,39 @@ TEST(CoreBus, UnmodelledAccessesAreReportedOncePerRegisterWithTheirInstruction) 
   EXPECT_EQ(r.m.reg(4), 0u);     // unmodelled reads give 0
 }
 
+TEST(CoreBus, EveryAddressFindsTheWindowHoldingItAndGapsFindNone) {
+  struct Window : Device {
+    Window(const char* n, uint32_t size) : n_(n), size_(size) {}
+    const char* name() const override { return n_; }
+    uint32_t windowSize() const override { return size_; }
+    uint32_t read(uint32_t) override { return 0; }
+    void write(uint32_t, uint32_t) override {}
+    const char* regName(uint32_t) const override { return nullptr; }
+    void reset() override {}
+    const char* n_;
+    uint32_t size_;
+  };
+  // Three small windows and gaps in one 256-byte page, one across many pages, one at the top.
+  Window a("A", 0x10), b("B", 0x10), c("C", 0x20), wide("WIDE", 0x4000), top("TOP", 0x100);
+  Machine m(MachineOptions{false, nullptr});
+  m.attach(0xFFFFFD30, b);  // in any order
+  m.attach(0xFFFFFF00, top);
+  m.attach(0xFFFFFD00, a);
+  m.attach(0xFFFB8000, wide);
+  m.attach(0xFFFFFD40, c);
+  const struct {
+    uint32_t addr;
+    const Device* dev;
+  } cases[] = {
+      {0xFFFFFCFF, nullptr}, {0xFFFFFD00, &a},       {0xFFFFFD0F, &a},    {0xFFFFFD10, nullptr},
+      {0xFFFFFD2F, nullptr}, {0xFFFFFD30, &b},       {0xFFFFFD3F, &b},    {0xFFFFFD40, &c},
+      {0xFFFFFD5F, &c},      {0xFFFFFD60, nullptr},  {0xFFFFFDFF, nullptr}, {0xFFFB7FFF, nullptr},
+      {0xFFFB8000, &wide},   {0xFFFB9234, &wide},    {0xFFFBBFFF, &wide}, {0xFFFBC000, nullptr},
+      {0xFFFFFF00, &top},    {0xFFFFFFFF, &top},     {0xFFF00000, nullptr}, {0x00200000, nullptr},
+  };
+  for (const auto& k : cases) EXPECT_EQ(m.deviceAt(k.addr), k.dev) << hex(k.addr);
+}
+
 TEST(CoreBus, TraceNamesEachAccessAndTheInstructionThatMadeIt) {
   Rig r("core_mmio");
   r.dev.data = 0x12345678;
