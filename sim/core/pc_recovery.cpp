@@ -25,7 +25,7 @@ uint32_t insnAt(const uint8_t* p, bool thumb) {
 }
 }  // namespace
 
-const BlockDetail& Machine::Impl::detail() {
+inline const BlockDetail& Machine::Impl::detail() {
   BlockDetail& d = details[(cur->addr() >> 1) & (kDetailCacheSize - 1)];
   const bool thumb = cur->thumb;
   if (__builtin_expect(d.key == cur->key && d.gen == detailGen && d.code != nullptr, 1) &&
