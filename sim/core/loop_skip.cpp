@@ -399,32 +399,106 @@ uint64_t exitPass(const CountedLoop& l, const State& s0, const int32_t (&delta)[
 
 }  // namespace
 
+// The decoded counted loops, kept for their next entries (the loop is entered anew after
+// every interrupt taken in it), and the register-only starts of blocks that interrupts fall
+// inside. A store to the code in RAM changes neither the block's key nor detailGen, so each
+// use compares the code with the words it was decoded from; the host bytes stay where they
+// are while detailGen does (a remap or a new image bumps it).
+struct Machine::Impl::LoopMemo {
+  static constexpr std::size_t kSlots = 16;
+  static constexpr uint32_t kMaxWords = 2 * kMaxBody + 1;
+  struct Code {
+    const uint8_t* at = nullptr;  // the code's host bytes
+    uint32_t nWords = 0;
+    uint32_t words[kMaxWords] = {};
+    bool keep(const uint8_t* p, uint32_t bytes) {
+      at = p;
+      nWords = std::min((bytes + 3) / 4, kMaxWords);
+      if (p) std::memcpy(words, p, 4 * nWords);
+      return p != nullptr;
+    }
+    bool same() const {
+      for (uint32_t k = 0; k < nWords; ++k) {
+        uint32_t w;
+        std::memcpy(&w, at + 4 * k, 4);
+        if (w != words[k]) return false;
+      }
+      return true;
+    }
+  };
+  struct Slot {
+    uint64_t key = 0;
+    uint64_t gen = 0;  // detailGen when decoded (the cycles follow the wait states)
+    Code code;
+    bool ok = false;
+    CountedLoop l;
+    uint32_t bSize = 0;
+    int32_t delta[16] = {};
+    uint32_t regs = 0;    // the registers the loop reads or writes (not PC)
+    uint32_t moving = 0;  // those a pass changes
+    int setter = 0;
+    Cycles perPass = 0, firstBlock = 0;
+    uint32_t insnsPerPass = 0;
+  };
+  // A block's first instructions that are register-only data processing always executed.
+  struct Prefix {
+    uint32_t addr = 0;
+    uint64_t gen = 0;
+    bool thumb = false;
+    uint32_t count = 0;  // how many (0: the slot is empty)
+    Code code;           // of those
+    Op ops[kMaxBody];
+    uint32_t regs[kMaxBody + 1] = {};     // regs[n]: those the first n read or write (not PC)
+    Cycles cycles[kMaxBody + 1] = {};     // cycles[n]: what the first n take
+  };
+  Slot slots[kSlots];
+  Prefix prefixes[kSlots];
+};
+
+using Memo = Machine::Impl::LoopMemo;
+
 // Runs the first n instructions of the block at a (ARM or Thumb) here, when all of them are register-only
 // data processing that always executes: registers, flags, count and time (t) as the engine would
 // leave them, PC not written. False, with nothing changed, for anything else.
 bool Machine::Impl::runRegisterPrefix(uint32_t a, uint32_t n, Cycles& t, bool thumb) {
   if (n == 0 || n > kMaxBody) return false;
-  Op ops[kMaxBody];
-  uint32_t used = 0;
-  Cycles c = 0;
-  const uint32_t isz = thumb ? 2 : 4;
-  for (uint32_t k = 0; k < n; ++k) {
-    const uint32_t ia = a + isz * k;
-    if (!(thumb ? decodeThumbOp(half(ia), ops[k]) : decodeOp(word(ia), ops[k]))) return false;
-    used |= (1u << ops[k].rd) | (1u << ops[k].rn) | (ops[k].imm ? 0 : 1u << ops[k].rm);
-    c += insnCycles(ia, thumb);
+  if (!loopMemo) loopMemo = std::make_shared<LoopMemo>();
+  Memo::Prefix& p = loopMemo->prefixes[(a >> 1) % Memo::kSlots];
+  if (p.count == 0 || p.addr != a || p.gen != detailGen || p.thumb != thumb || !p.code.same()) {
+    // Decoded afresh: as many of the block's first instructions as qualify.
+    p.addr = a;
+    p.gen = detailGen;
+    p.thumb = thumb;
+    p.count = 0;
+    const uint32_t isz = thumb ? 2 : 4;
+    for (uint32_t k = 0; k < kMaxBody; ++k) {
+      const uint32_t ia = a + isz * k;
+      if (host(ia, isz) == nullptr) break;
+      Op& op = p.ops[k];
+      if (!(thumb ? decodeThumbOp(half(ia), op) : decodeOp(word(ia), op))) break;
+      p.regs[k + 1] = (p.regs[k] | (1u << op.rd) | (1u << op.rn) | (op.imm ? 0 : 1u << op.rm)) & 0x7FFFu;
+      p.cycles[k + 1] = p.cycles[k] + insnCycles(ia, thumb);
+      p.count = k + 1;
+    }
+    if (p.count > 0 && !p.code.keep(host(a, (p.count * isz + 3) & ~3u), p.count * isz)) p.count = 0;
   }
+  if (n > p.count) return false;
   State s{};
-  for (unsigned r = 0; r < 15; ++r)
-    if ((used >> r) & 1u) s.r[r] = rd(kRegIds[r]);
+  const uint32_t used = p.regs[n];
+  for (uint32_t b = used; b; b &= b - 1) {
+    const int r = __builtin_ctz(b);
+    s.r[r] = rd(kRegIds[r]);
+  }
   const uint32_t ps = cpsr();
   s.flags = ps & 0xF0000000u;
   const State s0 = s;
-  for (uint32_t k = 0; k < n; ++k) exec(ops[k], s);
-  for (unsigned r = 0; r < 15; ++r)
-    if (((used >> r) & 1u) && s.r[r] != s0.r[r]) wr(kRegIds[r], s.r[r]);
+  for (uint32_t k = 0; k < n; ++k) exec(p.ops[k], s);
+  for (uint32_t b = used; b; b &= b - 1) {
+    const int r = __builtin_ctz(b);
+    if (s.r[r] != s0.r[r]) wr(kRegIds[r], s.r[r]);
+  }
   if (s.flags != s0.flags) wr(UC_ARM_REG_CPSR, (ps & 0x0FFFFFFFu) | s.flags);
-  t += c;
+  t += p.cycles[n];
   stats.instructions += n;
   stats.skippedInstructions += n;
   return true;
@@ -439,47 +513,6 @@ uint8_t Machine::Impl::classifyLoop(const Impl& s, uint32_t a, uint32_t size, bo
   int setter = 0;
   return decodeLoop(s, a, size, l, bSize, thumb) && affineShape(l, delta, setter) ? kCounted : kNoLoop;
 }
-
-// The decoded counted loops, kept for their next entries (the loop is entered anew after
-// every interrupt taken in it). A store to the code in RAM changes neither the block's key nor
-// detailGen, so each entry compares the code with the words it was decoded from; the host
-// bytes stay where they are while detailGen does (a remap or a new image bumps it).
-struct Machine::Impl::LoopMemo {
-  static constexpr std::size_t kSlots = 16;
-  static constexpr uint32_t kMaxWords = 2 * kMaxBody + 1;
-  struct Slot {
-    uint64_t key = 0;
-    uint64_t gen = 0;  // detailGen when decoded (the cycles follow the wait states)
-    const uint8_t* at = nullptr;  // the code's host bytes
-    uint32_t nWords = 0;
-    uint32_t code[kMaxWords] = {};
-    bool ok = false;
-    CountedLoop l;
-    uint32_t bSize = 0;
-    int32_t delta[16] = {};
-    uint32_t regs = 0;    // the registers the loop reads or writes (not PC)
-    uint32_t moving = 0;  // those a pass changes
-    int setter = 0;
-    Cycles perPass = 0, firstBlock = 0;
-    uint32_t insnsPerPass = 0;
-  };
-  Slot slots[kSlots];
-};
-
-namespace {
-
-using Memo = Machine::Impl::LoopMemo;
-
-bool sameCode(const Memo::Slot& m) {
-  for (uint32_t k = 0; k < m.nWords; ++k) {
-    uint32_t w;
-    std::memcpy(&w, m.at + 4 * k, 4);
-    if (w != m.code[k]) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 bool Machine::Impl::skipLoop(const BlockEntry& e, Cycles& t) {
   if (e.cycles == 0) return false;
@@ -518,16 +551,14 @@ bool Machine::Impl::skipLoop(const BlockEntry& e, Cycles& t) {
   const uint32_t a = e.addr();
   if (!loopMemo) loopMemo = std::make_shared<LoopMemo>();
   Memo::Slot& m = loopMemo->slots[(a >> 1) % Memo::kSlots];
-  if (m.key != e.key || m.gen != detailGen || !sameCode(m)) {
+  if (m.key != e.key || m.gen != detailGen || !m.code.same()) {
     m = Memo::Slot{};
     m.key = e.key;
     m.gen = detailGen;
     m.ok = decodeLoop(*this, a, e.size(), m.l, m.bSize, e.thumb) &&
            affineShape(m.l, m.delta, m.setter);
-    m.nWords = (std::min(e.size() + (m.ok ? m.bSize : 0), 4 * Memo::kMaxWords) + 3) / 4;
-    m.at = host(a, 4 * m.nWords);
-    if (m.at) std::memcpy(m.code, m.at, 4 * m.nWords);
-    else m.ok = false;
+    const uint32_t bytes = std::min(e.size() + (m.ok ? m.bSize : 0), 4 * Memo::kMaxWords);
+    if (!m.code.keep(host(a, (bytes + 3) & ~3u), bytes)) m.ok = false;
     m.regs = m.l.used & 0x7FFFu;
     for (unsigned r = 0; r < 15; ++r)
       if (m.delta[r] != 0) m.moving |= 1u << r;

@@ -130,6 +130,20 @@ TEST(CountedLoops, ThumbLoopsSkippedRunIsTheSameAsThePlainOne) {
   }
 }
 
+TEST(CountedLoops, LoopRewrittenInPlaceRunsAsRewritten) {
+  // The same loop at the same address with another step each run: the skipped passes, and
+  // the instructions run in software where an interrupt falls inside a block, follow the code
+  // as it is now.
+  const Cycles until = 1000000;
+  const Outcome on = runLoops(true, until, 1001, 7919, "core_loops_rewrite");
+  const Outcome off = runLoops(false, until, 1001, 7919, "core_loops_rewrite");
+  expectSkippedRunIsThePlainOne(on, off);
+  for (unsigned i = 0; i < 3; ++i) {
+    EXPECT_EQ(on.results[2 * i], 30000u) << "run " << i;
+    EXPECT_EQ(on.results[2 * i + 1] >> 28, 0x6u) << "run " << i;  // cmp gave zero: Z and C
+  }
+}
+
 TEST(CountedLoops, QuietEventsInsideTheLoopsChangeNothing) {
   // Quiet events every few hundred cycles fall in every block of the loops' passes: each runs
   // at its own time, the loops are still advanced in steps between them, and the run is the
