@@ -207,6 +207,11 @@ struct Scan {
 
 void Machine::Impl::findAlignChecks(BlockEntry& e, uint32_t a, uint32_t n, bool thumb) {
   Plan& p = alignPlans[(a >> 1) & (kBlockCacheSize - 1)];
+  // The slot holds another block now: the wait states counted for the one before are not its.
+  if (waitBlock == &e) {
+    waitBlock = nullptr;
+    waitCycles = 0;
+  }
   p.nodes.clear();
   p.checks.clear();
   p.stores.clear();
@@ -734,8 +739,8 @@ bool Machine::Impl::alignCheck(const BlockEntry& e, uint32_t a, Cycles& extra, b
       return true;
     };
     bool hold = true;
-    for (std::size_t k = 0; hold && k < p.quickLoads.size(); ++k) {
-      const Machine::Impl::AlignQuickLoad& l = p.quickLoads[k];
+    uint32_t* loaded = val + 16;
+    for (const Machine::Impl::AlignQuickLoad& l : p.quickLoads) {
       const uint32_t addr = value(l.src, l.c);
       const unsigned bytes = l.arg & 7;
       const uint8_t* h = missed(addr, bytes, l.first, l.count) ? host(addr, bytes) : nullptr;
@@ -743,13 +748,15 @@ bool Machine::Impl::alignCheck(const BlockEntry& e, uint32_t a, Cycles& extra, b
       if (!hold) break;
       uint32_t w = 0;
       std::memcpy(&w, h, bytes);
-      val[16 + k] = signExtend(w, l.arg);
+      *loaded++ = signExtend(w, l.arg);
     }
-    for (std::size_t k = 0; hold && k < p.guards.size(); ++k) {
-      const Machine::Impl::AlignGuard& g = p.guards[k];
-      uint32_t w = 0;
-      std::memcpy(&w, g.at, g.bytes);
-      hold = w == g.raw && missed(g.addr, g.bytes, g.first, g.count);
+    if (hold) {
+      for (const Machine::Impl::AlignGuard& g : p.guards) {
+        uint32_t w = 0;
+        std::memcpy(&w, g.at, g.bytes);
+        hold = w == g.raw && missed(g.addr, g.bytes, g.first, g.count);
+        if (!hold) break;
+      }
     }
     if (hold) {
       // The common outcome of each check tested here; applyCheck for anything more.

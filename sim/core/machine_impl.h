@@ -199,7 +199,8 @@ struct Machine::Impl {
   std::vector<std::pair<uint16_t, uint16_t>> waitAt;  // (instruction, its wait states)
   Cycles waitsBefore(uint32_t index) const {
     Cycles c = 0;
-    if (cur == waitBlock)
+    // waitAt is the last check's: it is this block's only if the block had some.
+    if (cur == waitBlock && waitCycles != 0)
       for (const auto& w : waitAt)
         if (w.first < index) c += w.second;
     return c;

@@ -565,6 +565,19 @@ TEST(CoreFidelity, CycleEstimatesOfEachKindOfInstruction) {
   }
 }
 
+TEST(CoreFidelity, MultipliesBySizeOfAMultiplierSetInTheSameBlock) {
+  // A constant, a literal, a one-byte constant: each pair is a mov or ldr and the multiply.
+  Rig r("core_cycles");
+  const Cycles expected[] = {6, 7, 3};
+  ASSERT_EQ(r.m.runUntilPc(r.sym("m0"), 100000).reason, StopReason::Breakpoint);
+  for (unsigned k = 0; k < sizeof expected / sizeof expected[0]; ++k) {
+    const Cycles t0 = r.m.now();
+    const std::string to = "m" + std::to_string(k + 1);
+    ASSERT_EQ(r.m.runUntilPc(r.sym(to), 100000).reason, StopReason::Breakpoint) << to;
+    EXPECT_EQ(r.m.now() - t0, expected[k]) << "m" << k << " to " << to;
+  }
+}
+
 }  // namespace
 
 

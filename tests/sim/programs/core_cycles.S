@@ -1,6 +1,7 @@
 @ The ARM7TDMI's cycle estimates, one instruction (or two) between consecutive labels c0, c1,
 @ ...: data processing, a register-specified shift, loads and stores, LDM and STM, SWP, the
-@ multiplies by the size of their multiplier, a branch not taken and taken, and writes to PC.
+@ multiplies by the size of their multiplier, a branch not taken and taken, and writes to PC;
+@ then multiplies whose multiplier the same block sets (labels m0, m1, ...).
 @ Code in flash with no wait states; the data in RAM.
 #include "common.inc"
     VECTORS reset, spin, spin, spin, spin, spin, spin
@@ -46,6 +47,15 @@ c18: ldr pc, =c19                         @ 5
 c19: mov pc, r10                          @ 1 + 2
 c20: ldmia r4, {r0, pc}                   @ 2 + 2 + 2
 c21:
+    .global m0, m1, m2, m3
+    b m0
+m0: mov r11, #0x10000000                  @ a multiplier set in the same block: 1 + 5
+    mul r0, r1, r11
+m1: ldr r11, =0x00FF00FF                  @ from a literal: 3 + 4
+    mul r0, r1, r11
+m2: mov r11, #0x10                        @ one byte: 1 + 2
+    mul r0, r1, r11
+m3:
     .global done
 done:
     b done
