@@ -28,6 +28,8 @@ namespace zs {
 namespace {
 
 constexpr uint32_t kMaxBody = 16;               // instructions per block of a counted loop
+constexpr uint32_t kArmSelfBranch = 0xEAFFFFFEu;  // b .
+constexpr uint16_t kThumbSelfBranch = 0xE7FE;
 
 // One register-only data-processing instruction.
 struct Op {
@@ -505,8 +507,8 @@ bool Machine::Impl::runRegisterPrefix(uint32_t a, uint32_t n, Cycles& t, bool th
 }
 
 uint8_t Machine::Impl::classifyLoop(const Impl& s, uint32_t a, uint32_t size, bool thumb) {
-  if (thumb && size == 2 && s.half(a) == 0xE7FE) return kSelfBranch;
-  if (!thumb && size == 4 && s.word(a) == 0xEAFFFFFEu) return kSelfBranch;
+  if (thumb && size == 2 && s.half(a) == kThumbSelfBranch) return kSelfBranch;
+  if (!thumb && size == 4 && s.word(a) == kArmSelfBranch) return kSelfBranch;
   CountedLoop l;
   uint32_t bSize = 0;
   int32_t delta[16];
@@ -534,6 +536,9 @@ bool Machine::Impl::skipLoop(const BlockEntry& e, Cycles& t) {
     return !interruptDeliverable(ps);
   };
   if (e.loop == kSelfBranch) {
+    // A store to the code at its RAM address changes neither the block's key nor detailGen:
+    // the code itself tells whether it is still the idle loop.
+    if (e.thumb ? half(e.addr()) != kThumbSelfBranch : word(e.addr()) != kArmSelfBranch) return false;
     // Every boundary is one instruction apart: each event is run at the first one at or after
     // its time, as if the loop had run, and the loop goes on to the next. Nothing but time
     // changes, so no register is read or written.

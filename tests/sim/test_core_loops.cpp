@@ -144,6 +144,15 @@ TEST(CountedLoops, LoopRewrittenInPlaceRunsAsRewritten) {
   }
 }
 
+TEST(CountedLoops, IdleLoopRewrittenInPlaceIsLeft) {
+  // The interrupt handler turns the idle loop into a branch out of it: the foreground goes on
+  // at once after the first interrupt, not at the next event.
+  const Cycles until = 1000000;
+  const Outcome on = runLoops(true, until, 1001, 20011, "core_idle_rewrite");
+  const Outcome off = runLoops(false, until, 1001, 20011, "core_idle_rewrite");
+  expectSkippedRunIsThePlainOne(on, off);
+}
+
 TEST(CountedLoops, QuietEventsInsideTheLoopsChangeNothing) {
   // Quiet events every few hundred cycles fall in every block of the loops' passes: each runs
   // at its own time, the loops are still advanced in steps between them, and the run is the
