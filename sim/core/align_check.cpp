@@ -647,8 +647,8 @@ void Machine::Impl::planQuickChecks(Plan& p, uint32_t a, uint32_t size, bool thu
     }
     if (c.patch) {
       q.kind = Quick::kPatch;
-      q.ahead = (c.index + 3u) * isz;
-      q.end = size;
+      q.ahead = ramView(a) + (c.index + 3u) * isz;
+      q.end = ramView(a) + size;
       // A store's two checks, of its alignment and of the code it may reach, tested as one.
       Quick* prev = p.quickChecks.empty() ? nullptr : &p.quickChecks.back();
       if (prev && prev->kind == Quick::kAccess && !prev->patch && prev->check.index == c.index &&
@@ -760,10 +760,9 @@ bool Machine::Impl::alignCheck(const BlockEntry& e, uint32_t a, Cycles& extra, b
     }
     if (hold) {
       // The common outcome of each check tested here; applyCheck for anything more.
-      const uint32_t b0 = remap && a < kRamSize ? a + kRamBase : a;
       auto missesCode = [&](const Quick& q, uint32_t x, unsigned bytes) {
         const uint32_t sa = remap && x < kRamSize ? x + kRamBase : x;
-        return sa >= b0 + q.end || uint64_t{sa} + bytes <= b0 + q.ahead;
+        return sa >= q.end || uint64_t{sa} + bytes <= q.ahead;
       };
       for (const Quick& q : p.quickChecks) {
         if (q.onFlags && !arm::conditionPasses(uint32_t{q.check.cond} << 28, cpsr() & 0xF0000000u))

@@ -506,7 +506,7 @@ struct Machine::Impl {
     bool waits = false;      // kAccess: a load whose flash wait states count
     uint8_t patch = 0;       // kAccess: a store to RAM code as well, of this many bytes
     uint32_t c = 0;
-    uint32_t ahead = 0, end = 0;  // kPatch, or patch: offsets from the block's start (its RAM view)
+    uint32_t ahead = 0, end = 0;  // kPatch, or patch: the code it must miss (at its RAM view)
   };
   // An earlier store of the block that must not reach a loaded word: at value src plus c.
   struct AlignGuardStore {
