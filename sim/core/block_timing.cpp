@@ -179,14 +179,21 @@ bool Machine::Impl::eventsInBlock(const BlockEntry& e, Cycles t) {
   if ((ps & cpu_mode::kI) && (ps & cpu_mode::kF)) return false;  // they run at the block's end
   if (uninterruptible(e, ps)) return false;  // the same: nothing they do can interrupt it
   const uint32_t isz = e.thumb ? 2 : 4;
+  // The cycles of the register-only instructions the block starts with are kept (loop_skip.cpp:
+  // an interrupt inside them has them run in software); the rest are estimated here.
+  const Cycles* regCycles = nullptr;
+  const uint32_t regOnly = registerOnlyStart(e.addr(), e.thumb, &regCycles);
+  auto cyclesOf = [&](uint32_t k) {
+    return k < regOnly ? regCycles[k + 1] - regCycles[k] : Cycles{insnCycles(e.addr() + k * isz, e.thumb)};
+  };
   Cycles end = t;       // end of instruction k
   uint32_t k = 0;       // the instruction in flight at the event
   uint32_t safe = 0;    // instructions [0, safe) cannot reach a peripheral
-  end += insnCycles(e.addr(), e.thumb);
+  end += cyclesOf(0);
   for (;;) {
     const Cycles te = sched.nextLoudDue();
     if (te >= t + e.cycles) return false;
-    while (end < te && k + 1 < e.insns) end += insnCycles(e.addr() + ++k * isz, e.thumb);
+    while (end < te && k + 1 < e.insns) end += cyclesOf(++k);
     // A Thumb BL is a pair of instructions, but the engine runs the pair as one and cannot stop
     // between them: an entry due after the first half comes after the second.
     uint32_t next = k + 1;
@@ -271,6 +278,7 @@ uint32_t Machine::Impl::debugFree(const BlockEntry& e, uint32_t n) {
 // base is SP or PC, or a register no earlier instruction of the block writes whose operand
 // address lies below peripheral space.
 uint32_t Machine::Impl::peripheralFree(const BlockEntry& e, uint32_t n) {
+  if (n <= registerOnlyStart(e.addr(), e.thumb, nullptr)) return n;  // no loads or stores
   const uint32_t isz = e.thumb ? 2 : 4;
   uint32_t written = 0;  // registers an earlier instruction may have changed
   for (uint32_t j = 0; j < n; ++j) {

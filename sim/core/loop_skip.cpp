@@ -453,8 +453,9 @@ struct Machine::Impl::LoopMemo {
     uint32_t regs[kMaxBody + 1] = {};     // regs[n]: those the first n read or write (not PC)
     Cycles cycles[kMaxBody + 1] = {};     // cycles[n]: what the first n take
   };
+  static constexpr std::size_t kPrefixSlots = 64;
   Slot slots[kSlots];
-  Prefix prefixes[kSlots];
+  Prefix prefixes[kPrefixSlots];
 };
 
 using Memo = Machine::Impl::LoopMemo;
@@ -462,11 +463,10 @@ using Memo = Machine::Impl::LoopMemo;
 // Runs the first n instructions of the block at a (ARM or Thumb) here, when all of them are register-only
 // data processing that always executes: registers, flags, count and time (t) as the engine would
 // leave them, PC not written. False, with nothing changed, for anything else.
-bool Machine::Impl::runRegisterPrefix(uint32_t a, uint32_t n, Cycles& t, bool thumb) {
-  if (n == 0 || n > kMaxBody) return false;
+uint32_t Machine::Impl::registerOnlyStart(uint32_t a, bool thumb, const Cycles** cycles) {
   if (!loopMemo) loopMemo = std::make_shared<LoopMemo>();
-  Memo::Prefix& p = loopMemo->prefixes[(a >> 1) % Memo::kSlots];
-  if (p.count == 0 || p.addr != a || p.gen != detailGen || p.thumb != thumb || !p.code.same()) {
+  Memo::Prefix& p = loopMemo->prefixes[(a >> 1) % Memo::kPrefixSlots];
+  if (p.addr != a || p.gen != detailGen || p.thumb != thumb || !p.code.same()) {
     // Decoded afresh: as many of the block's first instructions as qualify.
     p.addr = a;
     p.gen = detailGen;
@@ -482,9 +482,22 @@ bool Machine::Impl::runRegisterPrefix(uint32_t a, uint32_t n, Cycles& t, bool th
       p.cycles[k + 1] = p.cycles[k] + insnCycles(ia, thumb);
       p.count = k + 1;
     }
-    if (p.count > 0 && !p.code.keep(host(a, (p.count * isz + 3) & ~3u), p.count * isz)) p.count = 0;
+    // What is compared: the instructions counted, and the first one that is not (so that a
+    // rewrite there, which may lengthen the run, is seen too).
+    const uint32_t bytes = std::min(p.count + 1, kMaxBody) * isz;
+    if (!p.code.keep(host(a, (bytes + 3) & ~3u), bytes)) {
+      p.count = 0;
+      p.code = Memo::Code{};
+    }
   }
-  if (n > p.count) return false;
+  if (cycles) *cycles = p.cycles;
+  return p.count;
+}
+
+bool Machine::Impl::runRegisterPrefix(uint32_t a, uint32_t n, Cycles& t, bool thumb) {
+  if (n == 0 || n > kMaxBody) return false;
+  if (n > registerOnlyStart(a, thumb, nullptr)) return false;
+  const Memo::Prefix& p = loopMemo->prefixes[(a >> 1) % Memo::kPrefixSlots];
   State s{};
   const uint32_t used = p.regs[n];
   for (uint32_t b = used; b; b &= b - 1) {

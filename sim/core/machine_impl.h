@@ -420,6 +420,10 @@ struct Machine::Impl {
   struct LoopMemo;
   std::shared_ptr<LoopMemo> loopMemo;  // counted loops decoded (loop_skip.cpp)
   bool runRegisterPrefix(uint32_t a, uint32_t n, Cycles& t, bool thumb);
+  // How many of the first instructions of the block at a are register-only data processing
+  // that always executes (at most 16), and, if asked, their cycle sums: (*cycles)[k] is what
+  // the first k take, valid until the next call.
+  uint32_t registerOnlyStart(uint32_t a, bool thumb, const Cycles** cycles);
 
   // ---- exceptions (exceptions.cpp) ----
   void enterException(ExceptionKind k, uint32_t lr, uint32_t tracePc);
