@@ -367,6 +367,7 @@ struct Machine::Impl {
 
   // ---- the instruction of an access (pc_recovery.cpp) ----
   uint32_t insnSize() const { return cur->thumb ? 2 : 4; }
+  unsigned insnShift() const { return cur->thumb ? 1 : 2; }  // log2 of insnSize()
   // exact: the operand's address must be `addr` itself, or one of an LDM/STM's words from it,
   // and the instruction must move `size` bytes in that direction (an unaligned access to flash
   // or RAM; the cursor does not follow the aligned ones there).

@@ -76,7 +76,7 @@ uint32_t Machine::Impl::resolvePc(uint32_t addr, bool exact, unsigned size, bool
   resolvedDetail = nullptr;
   if (!inBlock()) return rd(UC_ARM_REG_PC);
   const uint32_t isz = insnSize();
-  const uint32_t n = cur->size() / isz;
+  const uint32_t n = cur->size() >> insnShift();
   if (cursorTag != endTime) {  // the first access of this block
     cursorTag = endTime;
     cursor = 0;
@@ -182,7 +182,7 @@ uint32_t Machine::Impl::insnCycles(uint32_t a, bool thumb) const {
 
 Cycles Machine::Impl::timeOfInsn(uint32_t pc) {
   if (!inBlock() || pc < cur->addr() || pc >= cur->addr() + cur->size()) return now();
-  const uint32_t k = (pc - cur->addr()) / insnSize();
+  const uint32_t k = (pc - cur->addr()) >> insnShift();
   const Cycles t = blockTime() + detail().prefix[k] + waitsBefore(k);
   return std::max(t, now());
 }
@@ -192,7 +192,7 @@ Cycles Machine::Impl::accessTime(uint32_t pc) {
   // Anything that may have changed the code since (a report's hook) leaves it to timeOfInsn.
   if (!d || d->gen != detailGen || d->key != cur->key) return timeOfInsn(pc);
   if (pc < cur->addr() || pc >= cur->addr() + cur->size()) return now();
-  const uint32_t k = (pc - cur->addr()) / insnSize();
+  const uint32_t k = (pc - cur->addr()) >> insnShift();
   const Cycles t = blockTime() + d->prefix[k] + waitsBefore(k);
   return std::max(t, now());
 }
