@@ -11,11 +11,13 @@
 // that may overlap a word the address was loaded from) makes the block run up to that access,
 // where it starts a block of its own and its address is a register.
 //
-// Most plans need no evaluation at all: each address is a register plus an offset, or a
-// constant once the words loaded from constant addresses (literals) are taken as they were when
-// the block was planned. Such a plan is worked out ahead (planQuickChecks); at the block's start
-// it reads its registers and tests its guards (each literal still holds what it held, and no
-// earlier store of the block reaches it), else the expressions are evaluated as above.
+// Most plans need no evaluation at all: each address is a value plus an offset, the values
+// being the registers at the block's start and words loaded from such addresses, or a constant
+// once the words loaded from constant addresses (literals) are taken as they were when the
+// block was planned. Such a plan is worked out ahead (planQuickChecks); at the block's start it
+// reads its registers and words and tests its guards (each literal still holds what it held;
+// no earlier store of the block reaches a word loaded), else the expressions are evaluated as
+// above.
 #include <algorithm>
 #include <cstring>
 
