@@ -68,6 +68,17 @@ class EventAction {
   EventAction& operator=(const EventAction&) = delete;
   ~EventAction() { reset(); }
 
+  // Replaces the callable with `f`, built in place.
+  template <typename F>
+  void emplace(F&& f) {
+    if constexpr (std::is_same<std::decay_t<F>, EventAction>::value) {
+      *this = std::move(f);
+    } else {
+      reset();
+      new (this) EventAction(std::forward<F>(f));
+    }
+  }
+
   explicit operator bool() const { return invoke_ != nullptr; }
   void operator()() { invoke_(buf_); }
   void reset() {
@@ -118,13 +129,20 @@ class Scheduler {
 
   Cycles now() const { return now_; }
 
-  // Runs `action` once the clock reaches `when` (at once on the next runDue if already past).
-  EventId at(Cycles when, Action action) { return add(when, std::move(action), false); }
-  EventId after(Cycles delay, Action action) { return at(now_ + delay, std::move(action)); }
+  // Runs `action` (anything callable without arguments) once the clock reaches `when` (at once
+  // on the next runDue if already past).
+  template <typename F>
+  EventId at(Cycles when, F&& action) { return add(when, std::forward<F>(action), false); }
+  template <typename F>
+  EventId after(Cycles delay, F&& action) { return add(now_ + delay, std::forward<F>(action), false); }
   // The same for an event that raises no interrupt line and changes nothing the CPU sees
   // except through register reads (see the top of this file).
-  EventId atQuiet(Cycles when, Action action) { return add(when, std::move(action), true); }
-  EventId afterQuiet(Cycles delay, Action action) { return atQuiet(now_ + delay, std::move(action)); }
+  template <typename F>
+  EventId atQuiet(Cycles when, F&& action) { return add(when, std::forward<F>(action), true); }
+  template <typename F>
+  EventId afterQuiet(Cycles delay, F&& action) {
+    return add(now_ + delay, std::forward<F>(action), true);
+  }
 
   // Cancels a pending event; unknown or already-run ids are ignored.
   void cancel(EventId id) {
@@ -200,7 +218,9 @@ class Scheduler {
     return a.when != b.when ? a.when > b.when : a.seq > b.seq;
   }
 
-  EventId add(Cycles when, EventAction action, bool quiet) {
+  // The action is built right in its slot.
+  template <typename F>
+  EventId add(Cycles when, F&& action, bool quiet) {
     uint32_t slot;
     if (!free_.empty()) {
       slot = free_.back();
@@ -210,7 +230,7 @@ class Scheduler {
       slots_.emplace_back();
     }
     Slot& s = slots_[slot];
-    s.action = std::move(action);
+    s.action.emplace(std::forward<F>(action));
     s.live = true;
     s.quiet = quiet ? 1 : 0;
     ++live_;
