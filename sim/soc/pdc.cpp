@@ -90,11 +90,15 @@ uint32_t Pdc::readMemory(uint32_t addr, unsigned size) const {
 uint32_t Pdc::popTx(unsigned size) {
   if (!txPending()) return 0;
   const uint32_t v = readMemory(tpr_, size);
+  advanceTx(size);
+  return v;
+}
+
+void Pdc::advanceTx(unsigned size) {
   tpr_ += size;
   --tcr_;
   if (tcr_ == 0) endTx_ = true;
   chain();
-  return v;
 }
 
 const char* Pdc::regName(uint32_t offset) const {

@@ -5,6 +5,7 @@
 // next unit whenever its transmit holding register can take one.
 #pragma once
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -56,6 +57,19 @@ class Pdc {
   // Takes the next transmit unit of `size` bytes: reads it at TPR, advances TPR, decrements
   // TCR and, when TCR reaches 0, chains to TNPR/TNCR. Only while txPending().
   uint32_t popTx(unsigned size);
+  // The same for one byte, read directly where the memory allows (the common case inline).
+  uint8_t popTxByte() {
+    if (txPending()) {
+      for (std::size_t i = 0; i < directCount_; ++i) {
+        if (tpr_ - direct_[i].base < direct_[i].size) {
+          const uint8_t v = direct_[i].host[tpr_ - direct_[i].base];
+          advanceTx(1);
+          return v;
+        }
+      }
+    }
+    return static_cast<uint8_t>(popTx(1));
+  }
 
   // Status flags for the owner's status register. ENDTX is latched: set when TCR reaches 0,
   // also when the next buffer moves up at that moment, and cleared by a TCR or TNCR write that
@@ -74,6 +88,7 @@ class Pdc {
   void chain();  // a counter at 0 takes over the next pointer/counter
 
   uint32_t readMemory(uint32_t addr, unsigned size) const;
+  void advanceTx(unsigned size);  // one unit of `size` bytes taken
 
   struct Direct {
     uint32_t base = 0, size = 0;

@@ -53,11 +53,6 @@ Cycles Spi::transferCycles(uint32_t csr) {
   return bitPhaseCycles(csr) + 32 * static_cast<Cycles>(dlybctOf(csr));
 }
 
-void Spi::cancelEvent() {
-  if (event_) sched_.cancel(event_);
-  event_ = 0;
-}
-
 void Spi::softwareReset() {
   cancelEvent();
   enabled_ = false;
@@ -112,7 +107,7 @@ void Spi::pump(bool clockRuns) {
   if (!frozen_ && clockRuns && enabled_ && (mr_ & kMstr)) {
     for (;;) {
       if (!tdrFull_ && pdc_.txPending()) {
-        tdr_ = pdc_.popTx(1) & 0xFF;
+        tdr_ = pdc_.popTxByte();
         tdrFull_ = true;
       } else if (tdrFull_ && phase_ == Phase::Idle) {
         startTransfer();

@@ -112,7 +112,10 @@ class Spi : public Device {
   void phaseDone();
   void schedulePhase(Cycles delay);
   void masksChanged();  // the pending phase end made quiet or ordinary as IMR now allows
-  void cancelEvent();
+  void cancelEvent() {
+    if (event_) sched_.cancel(event_);
+    event_ = 0;
+  }
   void softwareReset();
   void updateIrq() { irq_.set(imr_ != 0 && (status() & imr_ & kIrqMask) != 0); }
 

@@ -362,8 +362,13 @@ TEST(PdcChannel, DirectMemoryInsideItsWindowsAndTheCallbackElsewhere) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.addr);
     pdc.write(Pdc::TPR, c.addr);
-    pdc.write(Pdc::TCR, 1);
+    pdc.write(Pdc::TCR, 2);
     EXPECT_EQ(pdc.popTx(c.size), c.want);
+    if (c.size == 1) {  // the byte-wide path the SPI takes: the same bytes
+      pdc.write(Pdc::TPR, c.addr);
+      EXPECT_EQ(pdc.popTxByte(), c.want & 0xFF);
+      EXPECT_EQ(pdc.read(Pdc::TPR), c.addr + 1);
+    }
   }
 }
 
