@@ -56,11 +56,21 @@ int Aic::selectIrq() const {
   return best;
 }
 
-void Aic::update() {
-  bool masked = dcr_ & kDcrGmsk;
+void Aic::updateLevels() {
+  if (dcr_ & kDcrGmsk) {
+    nirq_.set(false);
+    nfiq_.set(false);
+    return;
+  }
+  const uint32_t pend = pending();
   // A source IVR would take (selectIrq() >= 0): one pending and enabled above the current level.
-  nirq_.set(!masked && (pending() & imr_ & ~ffsr_ & ~1u & prioAtLeast_[currentLevel() + 1]) != 0);
-  nfiq_.set(!masked && (pending() & imr_ & (ffsr_ | 1u)) != 0);
+  nirq_.set((pend & imr_ & ~ffsr_ & ~1u & prioAtLeast_[currentLevel() + 1]) != 0);
+  nfiq_.set((pend & imr_ & (ffsr_ | 1u)) != 0);
+}
+
+void Aic::update() {
+  updateLevels();
+  const bool masked = dcr_ & kDcrGmsk;
   // Only a write to IECR, FFER or DCR lets a line with all its sources disabled rise.
   nirq_.setMayRise(!masked && (imr_ & ~ffsr_ & ~1u) != 0);
   nfiq_.setMayRise(!masked && (imr_ & (ffsr_ | 1u)) != 0);
@@ -77,7 +87,7 @@ void Aic::setLine(unsigned n, bool level) {
     bool wanted = (external(n) && srcType(n) == 1) ? !rising : rising;
     if (wanted) edges_ |= 1u << n;
   }
-  update();
+  updateLevels();  // the masks, and with them whether a line may rise, are as they were
 }
 
 void Aic::connect(unsigned n, Signal& s) {

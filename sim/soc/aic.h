@@ -63,7 +63,8 @@ class Aic : public Device {
   // The source IVR would take now, or -1.
   int selectIrq() const;
   uint32_t ivrAccess(bool sideEffects);  // IVR read (or, in protect mode, IVR write)
-  void update();                         // recomputes nIRQ / nFIQ
+  void update();        // recomputes nIRQ / nFIQ and whether they may rise
+  void updateLevels();  // the levels only: after a change of the lines or latched edges
 
   std::array<uint32_t, kSources> smr_{};
   std::array<uint32_t, kSources> svr_{};
