@@ -532,21 +532,13 @@ uint8_t Machine::Impl::classifyLoop(const Impl& s, uint32_t a, uint32_t size, bo
 bool Machine::Impl::skipLoop(const BlockEntry& e, Cycles& t) {
   if (e.cycles == 0) return false;
   // Whether to go on after the events due by t have run: not when the CPU must see them.
-  // The loop leaves the mode and the interrupt masks alone, so the CPSR read for them once
-  // (only when a line is up) holds.
-  uint32_t ps = 0;
-  bool psRead = false;
+  // (The CPSR is read only when a line is up, and from the engine only once.)
   auto goOn = [&] {
     endTime = t;
     catchUp(t);
     updateLimit();
-    if (t >= goal || stopReq || event != Event::None) return false;
-    if (!irqLines) return true;
-    if (!psRead) {
-      ps = cpsr();
-      psRead = true;
-    }
-    return !interruptDeliverable(ps);
+    return t < goal && !stopReq && event == Event::None &&
+           !(irqLines && interruptDeliverable(cpsr()));
   };
   if (e.loop == kSelfBranch) {
     // A store to the code at its RAM address changes neither the block's key nor detailGen:
@@ -609,8 +601,6 @@ bool Machine::Impl::skipLoop(const BlockEntry& e, Cycles& t) {
   }
   const uint32_t ps0 = cpsr();
   s0.flags = ps0 & 0xF0000000u;
-  ps = ps0;
-  psRead = true;
   // The state after k passes: the registers before the last one, then that pass itself for
   // the flags it leaves. False if it exits (it cannot: k is before the exit).
   auto after = [&](uint64_t k, State& st) {
@@ -670,7 +660,7 @@ bool Machine::Impl::skipLoop(const BlockEntry& e, Cycles& t) {
       catchUp(mid);
       updateLimit();
       if (mid < goal && !stopReq && event == Event::None &&
-          !(irqLines && interruptDeliverable(ps)))
+          !(irqLines && interruptDeliverable(ps0)))
         continue;
       // The first block of this pass is run here, and the CPU goes on at the second as in a
       // plain run: stopped before it, or into the interrupt.
