@@ -145,7 +145,7 @@ void Machine::Impl::slowBlock(uint32_t a, uint32_t size, Cycles t) {
       if (stopReq || event != Event::None) {
         stopBeforeBlock(at);
       } else if (!takeInterrupt(at)) {
-        wr(UC_ARM_REG_PC, at);  // the line fell again: the engine goes on after the prefix
+        setPc(at);  // the line fell again: the engine goes on after the prefix, in its state
       }
       return;
     }
