@@ -147,10 +147,12 @@ struct Scan {
   bool inRam = false;
   uint32_t blockStart = 0, blockEnd = 0, isz = 4, index = 0;
   void store(uint16_t addr, uint16_t value, unsigned bytes) {
-    if (inRam && addr != kUnknown) {
-      // A constant address outside RAM (and its view at 0) reaches no code here.
+    {
+      // Every block's stores that may reach RAM: code there may be rewritten (noteCodeStore),
+      // its own among it. A constant address outside RAM (and its view at 0) reaches no code.
+      // One not followed is kept too.
       uint32_t v;
-      if (!isConst(addr, &v) || v < Machine::kRamSize ||
+      if (addr == kUnknown || !isConst(addr, &v) || v < Machine::kRamSize ||
           (v >= Machine::kRamBase && v - Machine::kRamBase < Machine::kRamSize)) {
         Check c;
         c.index = static_cast<uint16_t>(index);
@@ -640,9 +642,22 @@ void Machine::Impl::planQuickChecks(Plan& p, uint32_t a, uint32_t size, bool thu
           (!c.words || !flashWait || !mayBeFlash(v)))
         continue;
       if (c.patch) {
-        const uint32_t b0 = ramView(a), ahead = b0 + (c.index + 3u) * isz, end = b0 + size;
-        auto misses = [&](uint32_t sa) { return sa >= end || uint64_t{sa} + c.patch <= ahead; };
-        if (misses(v) && misses(v < kRamSize ? v + kRamBase : v)) continue;
+        // Kept where it reaches the block's own code (ownStore) or code in RAM seen so far
+        // (noteCodeStore); else noted, should code be found there later.
+        const uint32_t b0 = ramView(a), end = b0 + size;
+        auto misses = [&](uint32_t sa) { return sa >= end || uint64_t{sa} + c.patch <= b0; };
+        if (misses(v) && misses(v < kRamSize ? v + kRamBase : v)) {
+          bool code = false;
+          for (uint32_t x : {v, v < kRamSize ? v + kRamBase : v}) {
+            if (x - kRamBase >= kRamSize) continue;
+            const uint32_t off = x - kRamBase, last = std::min(off + c.patch - 1, kRamSize - 1);
+            for (uint32_t w = off / 4; w <= last / 4; ++w) {
+              code = code || codeWords[w];
+              storeWords[w] = 1;
+            }
+          }
+          if (!code) continue;
+        }
       }
     } else {
       return;
@@ -761,15 +776,29 @@ bool Machine::Impl::alignCheck(const BlockEntry& e, uint32_t a, Cycles& extra, b
       }
     }
     if (hold) {
-      // The common outcome of each check tested here; applyCheck for anything more.
+      // The common outcome of each check tested here; applyCheck for anything more. A store
+      // that may reach the block's own code anywhere (for its next pass) is noted: ownStore.
       auto missesCode = [&](const Quick& q, uint32_t x, unsigned bytes) {
         const uint32_t sa = remap && x < kRamSize ? x + kRamBase : x;
         return sa >= q.end || uint64_t{sa} + bytes <= q.ahead;
       };
+      // A store, whether or not its condition passes now (it may on a next pass).
+      auto noteStore = [&](const Quick& q, uint32_t x, unsigned bytes) {
+        if (!codeCompare) {
+          if (q.src == Quick::kNotFollowed) requestCompare();
+          else noteCodeStore(x, bytes);
+          return;
+        }
+        const uint32_t sa = remap && x < kRamSize ? x + kRamBase : x;
+        if (q.src == Quick::kNotFollowed || (sa < q.end && uint64_t{sa} + bytes > q.end - e.size()))
+          ownStore = true;
+      };
       for (const Quick& q : p.quickChecks) {
+        const uint32_t x = val[q.src] + q.c;
+        if (q.kind == Quick::kPatch) noteStore(q, x, q.check.patch);
+        else if (q.patch) noteStore(q, x, q.patch);
         if (q.onFlags && !arm::conditionPasses(uint32_t{q.check.cond} << 28, cpsr() & 0xF0000000u))
           continue;
-        const uint32_t x = val[q.src] + q.c;
         if (q.kind == Quick::kAccess) {
           if (!(x & q.check.mask) && (!q.waits || !(x - kFlashBase < kFlashSize || (!remap && x < kFlashSize))) &&
               (!q.patch || missesCode(q, x, q.patch)))
@@ -789,6 +818,7 @@ bool Machine::Impl::alignCheck(const BlockEntry& e, uint32_t a, Cycles& extra, b
       return false;
     }
   }
+  ownStore = true;  // not worked out here: the block's next entry compares its code
   return fullCheck(p, e, a, extra, alignment);
 }
 
@@ -885,6 +915,15 @@ bool Machine::Impl::fullCheck(const Plan& p, const BlockEntry& e, uint32_t a, Cy
     }
   };
   for (const Check& c : p.checks) {
+    if (c.patch && !codeCompare) {  // a store, whether or not its condition passes now
+      if (c.node == kUnknown) {
+        requestCompare();
+      } else {
+        eval(static_cast<std::size_t>(c.node) + 1);
+        if (bad[c.node]) requestCompare();
+        else noteCodeStore(v[c.node], c.patch);
+      }
+    }
     if (c.cond != 0xE && c.flags != kUnknown) {  // a conditional access that does not execute
       eval(static_cast<std::size_t>(c.flags) + 1);
       if (!bad[c.flags] && !arm::conditionPasses(uint32_t{c.cond} << 28, v[c.flags])) continue;

@@ -8,6 +8,7 @@
 // block after the instruction in flight, so that the interrupt entry comes at its own
 // instruction however long the block; when the instructions before that one are register-only
 // they run in software instead (loop_skip.cpp), with no cut.
+#include <algorithm>
 #include <cstring>
 
 #include "core/cpu.h"
@@ -29,7 +30,10 @@ void Machine::Impl::onBlock(uc_engine*, uint64_t address, uint32_t size, void* u
     s.slowBlock(a, size, t);
     return;
   }
-  if (__builtin_expect(e.align != 0, 0) && !(e.align == 2 && s.cur == &e)) {
+  // A block with checks that a loop back to itself leaves as they were (align 2), or code in RAM
+  // that nothing but the block itself can have written since its code was compared, with no
+  // store of its own reaching it (align 4 or 6 and current as itself: enterRamBlock).
+  if (__builtin_expect(e.align != 0, 0) && !((e.align & 1) == 0 && s.cur == &e)) {
     s.forgetRegs();
     s.alignedBlock(e, a, t);  // a tail call, which keeps this path free of a stack frame
     return;
@@ -40,8 +44,13 @@ void Machine::Impl::onBlock(uc_engine*, uint64_t address, uint32_t size, void* u
   s.fall = e.fall;
 }
 
-// The fast path's end for a block with alignment checks.
+// The fast path's end for a block with alignment checks, or code in RAM: code rewritten since
+// the entry was worked out takes the slow path, which works it out anew.
 void Machine::Impl::alignedBlock(const BlockEntry& e, uint32_t a, Cycles t) {
+  if (__builtin_expect(e.align & BlockEntry::kRamCode, 0)) {
+    ramBlock(e, a, t);
+    return;
+  }
   endTime = t;
   fall = ~0ull;
   Cycles extra = 0;
@@ -54,6 +63,62 @@ void Machine::Impl::alignedBlock(const BlockEntry& e, uint32_t a, Cycles t) {
   fall = e.fall;
 }
 
+// The same for code in RAM once its code is compared (codeCompare).
+void Machine::Impl::ramBlock(const BlockEntry& e, uint32_t a, Cycles t) {
+  if (!codeUnchanged(e, a)) {
+    slowBlock(a, e.size(), t);
+    return;
+  }
+  endTime = t;
+  fall = ~0ull;
+  Cycles extra = 0;
+  ownStore = false;
+  if ((e.align & 3) && alignCheck(e, a, extra, !alignHook)) return;
+  endTime = t + e.cycles + extra;
+  waitBlock = &e;
+  waitCycles = extra;
+  cur = &e;
+  stats.instructions += e.insns;
+  fall = e.fall;
+  enterRamBlock(e);
+}
+
+// The bytes of a block in RAM being filled, kept for the comparisons. Where they differ from
+// those kept for earlier entries, that code was rewritten: its entries are worked out anew.
+void Machine::Impl::keepCode(uint32_t a, uint32_t size) {
+  const uint32_t lo = (a & (kRamSize - 1)) & ~3u, hi = std::min((a & (kRamSize - 1)) + size + 3, kRamSize) & ~3u;
+  bool changed = false;
+  for (uint32_t w = lo; w < hi && !changed; w += 4)
+    changed = shadowKept[w / 4] && std::memcmp(&codeShadow[w], &ram[w], 4) != 0;
+  if (changed) {
+    for (BlockEntry& x : cache) {
+      if (x.key == 0 || !(x.align & BlockEntry::kRamCode)) continue;
+      const uint32_t xo = x.addr() & (kRamSize - 1);
+      if (xo < hi && xo + x.size() > lo) x.key = 0;
+    }
+    ++detailGen;
+  }
+  std::memcpy(&codeShadow[lo], &ram[lo], hi - lo);
+  std::memset(&shadowKept[lo / 4], 1, (hi - lo) / 4);
+}
+
+// A store may reach code in RAM: every entry is worked out anew, those of code in RAM to be
+// compared from now on.
+void Machine::Impl::startCompare() {
+  compareRequested = false;
+  codeCompare = true;
+  invalidateTimes();
+  std::fill(shadowKept.begin(), shadowKept.end(), 0);
+  updateAttention();
+}
+
+void Machine::Impl::enterRamBlock(const BlockEntry& e) {
+  if (!ownStore) return;
+  ramCur = e;
+  if (waitBlock == &e) waitBlock = &ramCur;
+  cur = &ramCur;
+}
+
 // Everything but the plain case: a new block, a special one, an event or goal inside it,
 // something needing attention. Stops the CPU before the block when it must.
 void Machine::Impl::slowBlock(uint32_t a, uint32_t size, Cycles t) {
@@ -61,13 +126,20 @@ void Machine::Impl::slowBlock(uint32_t a, uint32_t size, Cycles t) {
   endTime = t;
   fall = ~0ull;
   applyStoreFix();
+  if (compareRequested) startCompare();
   if (aliasStored()) {  // the engine's code cache is flushed while it is stopped
     stopBeforeBlock(a);
     return;
   }
   BlockEntry& e = cache[(a >> 1) & (kBlockCacheSize - 1)];
-  if ((e.key & ~BlockEntry::kSpecial) != BlockEntry::keyOf(a, size))
+  if ((e.key & ~BlockEntry::kSpecial) != BlockEntry::keyOf(a, size)) {
     fill(e, a, size, cpsr() & cpu_mode::kThumb);
+  } else if ((e.align & BlockEntry::kRamCode) && !codeUnchanged(e, a)) {
+    // Rewritten in place by ordinary stores (the engine translates the new code under the
+    // same address and often the same size): everything worked out from the old code goes.
+    ++detailGen;
+    fill(e, a, size, cpsr() & cpu_mode::kThumb);
+  }
   if (returnPending) traceReturn(a, t);
   if (e.excReturn && trace.enabled()) {
     returnPending = true;
@@ -83,6 +155,8 @@ void Machine::Impl::slowBlock(uint32_t a, uint32_t size, Cycles t) {
     endTime = t + e.cycles;
     fall = e.fall;
     stats.instructions += e.insns;
+    ownStore = true;  // its stores were not looked at: its next entry compares its code
+    if (e.align & BlockEntry::kRamCode) enterRamBlock(e);
     return;
   }
   if (e.loop != kNoLoop && loopSkip && !cond && bpHook == 0 && !debug.mayStopIn(a, size) && !stopReq && event == Event::None &&
@@ -156,7 +230,8 @@ void Machine::Impl::slowBlock(uint32_t a, uint32_t size, Cycles t) {
   }
   Cycles extra = 0;
   waitBlock = nullptr;
-  if (e.align && alignCheck(e, a, extra, !alignHook)) return;
+  ownStore = false;
+  if ((e.align & 3) && alignCheck(e, a, extra, !alignHook)) return;
   if (e.trapFix && e.trapIndex == 0) captureArm7Fix(a);
   cur = &e;
   endTime = t + e.cycles + extra;
@@ -164,6 +239,7 @@ void Machine::Impl::slowBlock(uint32_t a, uint32_t size, Cycles t) {
   waitCycles = extra;
   fall = e.fall;
   stats.instructions += e.insns;
+  if (e.align & BlockEntry::kRamCode) enterRamBlock(e);
 }
 
 // Events that fall inside this block while interrupts are enabled. An event is run ahead, at
@@ -416,6 +492,19 @@ void Machine::Impl::fill(BlockEntry& e, uint32_t a, uint32_t size, bool thumb) {
                 arm::isExceptionReturn(word(a + (n - 1) * isz));
   if (mapped) findAlignChecks(e, a, n, thumb);
   else e.align = 0;
+  if (mapped && !inFlash(a)) {
+    const uint32_t off = a & (kRamSize - 1), last = std::min(off + size, kRamSize) - 1;
+    codeLo = std::min(codeLo, off & ~3u);
+    codeHi = std::max(codeHi, (last | 3u) + 1);
+    for (uint32_t w = off / 4; w <= last / 4; ++w) {
+      codeWords[w] = 1;
+      if (storeWords[w]) requestCompare();  // a store planned away before this code was seen
+    }
+    if (codeCompare) {  // its bytes, compared where the entry is used
+      keepCode(a, size);
+      e.align |= BlockEntry::kRamCode;
+    }
+  }
   e.loop = mapped && loopSkip ? classifyLoop(*this, a, size, thumb) : static_cast<uint8_t>(kNoLoop);
   e.key = BlockEntry::keyOf(a, size) | (e.special() ? BlockEntry::kSpecial : 0);
 }

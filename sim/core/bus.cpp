@@ -69,6 +69,13 @@ void Machine::Impl::invalidateTimes() {
 
 void Machine::Impl::invalidateCode() {
   invalidateTimes();
+  // No entry is left: nothing is known of code in RAM.
+  std::fill(shadowKept.begin(), shadowKept.end(), 0);
+  std::fill(codeWords.begin(), codeWords.end(), 0);
+  std::fill(storeWords.begin(), storeWords.end(), 0);
+  codeCompare = compareRequested = false;
+  codeLo = kRamSize;
+  codeHi = 0;
   uc_ctl_remove_cache(uc, 0, kFlashSize);
   uc_ctl_remove_cache(uc, kFlashBase, kFlashBase + kFlashSize);
   uc_ctl_remove_cache(uc, kRamBase, kRamBase + kRamSize);

@@ -30,7 +30,9 @@
 #pragma once
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -74,8 +76,11 @@ struct BlockEntry {
   // Loads and stores whose alignment is checked at the block's start (align_check.cpp): 0 none
   // (or none whose check can ever do anything), 1 some (or, with FWS set, loads whose flash
   // wait states are counted at the block's start), 2 some that a loop back to the block's start
-  // leaves as they were.
+  // leaves as they were. Plus kRamCode for code in RAM once code in RAM may be rewritten by
+  // ordinary stores (codeCompare): its bytes are compared with those the entry was worked out
+  // from where the entry is used, so that such a block is never a plain one for the fast path.
   uint8_t align = 0;
+  static constexpr uint8_t kRamCode = 4;
   // trapIndex names an instruction the engine runs differently from the ARM7TDMI (a store of
   // PC, ...): it runs alone and its result is put right after (arm7_fixups.cpp).
   uint8_t trapFix = 0;
@@ -261,6 +266,60 @@ struct Machine::Impl {
   int nextProbe = 1;
 
   std::array<BlockEntry, kBlockCacheSize> cache{};
+  // Code in RAM rewritten by ordinary stores (the engine translates the new code, under the same
+  // address and often the same size). Until a store may reach code in RAM, nothing is compared:
+  // the stores of every block are looked at by its alignment checks, which note a store that
+  // may reach a word of code (codeWords). From the next block boundary on (codeCompare), every entry of a
+  // block in RAM carries kRamCode and is used only while RAM holds the code it was worked out
+  // from: the bytes kept at their RAM offset (both views of RAM share them); a fill that finds
+  // bytes kept for earlier entries changed drops those entries.
+  bool codeCompare = false;
+  bool compareRequested = false;
+  std::vector<uint8_t> codeWords = std::vector<uint8_t>(kRamSize / 4);   // RAM words filled as code
+  std::vector<uint8_t> storeWords = std::vector<uint8_t>(kRamSize / 4);  // reached by constant
+                                                                         // stores planned away
+  void requestCompare() {
+    if (codeCompare || compareRequested) return;
+    compareRequested = true;
+    updateAttention();
+  }
+  void startCompare();
+  // A store of `bytes` at x, worked out at its block's start: whether it may reach code in RAM.
+  uint32_t codeLo = kRamSize, codeHi = 0;  // the RAM offsets codeWords lie within
+  void noteCodeStore(uint32_t x, unsigned bytes) {
+    // Most stores miss the span of code at both of its addresses.
+    const uint32_t span = codeHi > codeLo ? codeHi - codeLo : 0;
+    if (__builtin_expect(x + bytes - (kRamBase + codeLo) - 1 >= span + bytes - 1 &&
+                             (!remap || x + bytes - codeLo - 1 >= span + bytes - 1), 1))
+      return;
+    noteCodeWords(x, bytes);
+  }
+  __attribute__((noinline)) void noteCodeWords(uint32_t x, unsigned bytes) {
+    uint32_t off;
+    if (x - kRamBase < kRamSize) off = x - kRamBase;
+    else if (remap && x < kRamSize) off = x;
+    else return;
+    const uint32_t last = std::min(off + (bytes ? bytes - 1 : 0), kRamSize - 1);
+    for (uint32_t w = off / 4; w <= last / 4; ++w)
+      if (codeWords[w]) {
+        requestCompare();
+        return;
+      }
+  }
+  std::vector<uint8_t> codeShadow = std::vector<uint8_t>(kRamSize);
+  std::vector<uint8_t> shadowKept = std::vector<uint8_t>(kRamSize / 4);  // per word
+  bool codeUnchanged(const BlockEntry& e, uint32_t a) const {
+    const uint32_t off = a & (kRamSize - 1);
+    return std::memcmp(ram.data() + off, codeShadow.data() + off, e.size()) == 0;
+  }
+  void keepCode(uint32_t a, uint32_t size);
+  // A block in RAM entered with its code compared is current as `cur` (so that the fast path
+  // lets it loop back to itself unchecked) only when none of its stores may reach its own code
+  // (ownStore, found by its alignment checks); else as a copy, ramCur, and its next entry
+  // compares again.
+  bool ownStore = false;
+  BlockEntry ramCur;
+  void enterRamBlock(const BlockEntry& e);
   static constexpr std::size_t kDetailCacheSize = 1024;
   std::vector<BlockDetail> details = std::vector<BlockDetail>(kDetailCacheSize);
   uint64_t detailGen = 1;  // bumped whenever code or its timing may have changed
@@ -357,7 +416,7 @@ struct Machine::Impl {
   // ---- attention / stop requests ----
   void updateAttention() {
     attention = stopReq || irqLines || cond != nullptr || event != Event::None || returnPending ||
-                aliasStored() || memFix.store;
+                aliasStored() || memFix.store || compareRequested;
     gate = attention ? 0 : limit;
   }
   void requestStop(StopReason r, const std::string& why);
@@ -393,6 +452,7 @@ struct Machine::Impl {
   static void onBlock(uc_engine*, uint64_t address, uint32_t size, void* ud);
   __attribute__((noinline)) void slowBlock(uint32_t a, uint32_t size, Cycles t);
   __attribute__((noinline)) void alignedBlock(const BlockEntry& e, uint32_t a, Cycles t);
+  __attribute__((noinline)) void ramBlock(const BlockEntry& e, uint32_t a, Cycles t);
   __attribute__((noinline)) void fill(BlockEntry& e, uint32_t a, uint32_t size, bool thumb);
   void stopBeforeBlock(uint32_t a);
   bool eventsInBlock(const BlockEntry& e, Cycles t);

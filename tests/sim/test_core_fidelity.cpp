@@ -293,6 +293,55 @@ TEST(CoreFidelity, CodeRewrittenThroughEitherAddressOfRamRunsNew) {
   EXPECT_EQ(r.m.reg(6), 2u);
 }
 
+// Code in RAM rewritten with code of the same size (core_rewrite.S): the new code is run as
+// itself, not with what was worked out for the old code at the same address and size.
+struct Rewrite {
+  const char* name;
+  uint32_t row;  // of core_rewrite.S's cases
+  enum Expect { Undefined, Rotated, CyclesOfRow } expect;
+  uint32_t value;  // Undefined: the entries taken; CyclesOfRow: the row run fresh
+};
+
+struct Measured {
+  uint32_t result, undefs;
+  Cycles cycles;  // of the measured run
+};
+
+Measured runRewrite(uint32_t row) {
+  Rig r("core_rewrite");
+  r.m.write32(0x00204000, row);
+  EXPECT_EQ(r.m.runUntilPc(r.sym("measure_start"), 100000).reason, StopReason::Breakpoint);
+  const Cycles t0 = r.m.now();
+  EXPECT_EQ(r.m.runUntilPc(r.sym("measure_end"), 100000).reason, StopReason::Breakpoint);
+  const Cycles t1 = r.m.now();
+  EXPECT_EQ(r.m.runUntilPc(r.sym("done"), 100000).reason, StopReason::Breakpoint);
+  return {r.m.read32(0x00204004), r.m.read32(0x00204008), t1 - t0};
+}
+
+TEST(CoreFidelity, CodeRewrittenInRamWithCodeOfTheSameSizeRunsAsTheNewCode) {
+  const Rewrite cases[] = {
+      {"coprocessor instruction, at its RAM address", 0, Rewrite::Undefined, 1},
+      {"coprocessor instruction, run through 0, written at the RAM address", 1, Rewrite::Undefined, 1},
+      {"coprocessor instruction, written through 0", 2, Rewrite::Undefined, 1},
+      {"unaligned load, at its RAM address", 3, Rewrite::Rotated, 0},
+      {"unaligned load, run through 0", 4, Rewrite::Rotated, 0},
+      {"multiply and load, at its RAM address", 5, Rewrite::CyclesOfRow, 7},
+      {"multiply and load, run through 0", 6, Rewrite::CyclesOfRow, 8},
+      {"a loop rewriting its own first instruction", 9, Rewrite::Undefined, 2},
+      {"the same through 0", 10, Rewrite::Undefined, 2},
+      {"the same run through 0, written at the RAM address", 11, Rewrite::Undefined, 2},
+  };
+  for (const Rewrite& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Measured got = runRewrite(c.row);
+    switch (c.expect) {
+      case Rewrite::Undefined: EXPECT_EQ(got.undefs, c.value); break;
+      case Rewrite::Rotated: EXPECT_EQ(got.result, 0x11443322u); break;
+      case Rewrite::CyclesOfRow: EXPECT_EQ(got.cycles, runRewrite(c.value).cycles); break;
+    }
+  }
+}
+
 }  // namespace
 
 namespace {
