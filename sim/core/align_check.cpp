@@ -794,11 +794,11 @@ bool Machine::Impl::alignCheck(const BlockEntry& e, uint32_t a, Cycles& extra, b
           ownStore = true;
       };
       for (const Quick& q : p.quickChecks) {
-        const uint32_t x = val[q.src] + q.c;
-        if (q.kind == Quick::kPatch) noteStore(q, x, q.check.patch);
-        else if (q.patch) noteStore(q, x, q.patch);
+        if (q.kind == Quick::kPatch) noteStore(q, val[q.src] + q.c, q.check.patch);
+        else if (q.patch) noteStore(q, val[q.src] + q.c, q.patch);
         if (q.onFlags && !arm::conditionPasses(uint32_t{q.check.cond} << 28, cpsr() & 0xF0000000u))
           continue;
+        const uint32_t x = val[q.src] + q.c;
         if (q.kind == Quick::kAccess) {
           if (!(x & q.check.mask) && (!q.waits || !(x - kFlashBase < kFlashSize || (!remap && x < kFlashSize))) &&
               (!q.patch || missesCode(q, x, q.patch)))

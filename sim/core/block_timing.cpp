@@ -496,6 +496,8 @@ void Machine::Impl::fill(BlockEntry& e, uint32_t a, uint32_t size, bool thumb) {
     const uint32_t off = a & (kRamSize - 1), last = std::min(off + size, kRamSize) - 1;
     codeLo = std::min(codeLo, off & ~3u);
     codeHi = std::max(codeHi, (last | 3u) + 1);
+    codeFrom = kRamBase + codeLo - 255;  // a store's bytes: at most 255 apart (AlignCheck::patch)
+    codeSpan = codeHi - codeLo + 255;
     for (uint32_t w = off / 4; w <= last / 4; ++w) {
       codeWords[w] = 1;
       if (storeWords[w]) requestCompare();  // a store planned away before this code was seen

@@ -76,6 +76,7 @@ void Machine::Impl::invalidateCode() {
   codeCompare = compareRequested = false;
   codeLo = kRamSize;
   codeHi = 0;
+  codeFrom = codeSpan = 0;
   uc_ctl_remove_cache(uc, 0, kFlashSize);
   uc_ctl_remove_cache(uc, kFlashBase, kFlashBase + kFlashSize);
   uc_ctl_remove_cache(uc, kRamBase, kRamBase + kRamSize);

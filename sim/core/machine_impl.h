@@ -286,11 +286,11 @@ struct Machine::Impl {
   void startCompare();
   // A store of `bytes` at x, worked out at its block's start: whether it may reach code in RAM.
   uint32_t codeLo = kRamSize, codeHi = 0;  // the RAM offsets codeWords lie within
+  // A store at [codeFrom, codeFrom + codeSpan) (at RAM's own address) may reach them.
+  uint32_t codeFrom = 0, codeSpan = 0;
   void noteCodeStore(uint32_t x, unsigned bytes) {
     // Most stores miss the span of code at both of its addresses.
-    const uint32_t span = codeHi > codeLo ? codeHi - codeLo : 0;
-    if (__builtin_expect(x + bytes - (kRamBase + codeLo) - 1 >= span + bytes - 1 &&
-                             (!remap || x + bytes - codeLo - 1 >= span + bytes - 1), 1))
+    if (__builtin_expect(x - codeFrom >= codeSpan && (!remap || x + kRamBase - codeFrom >= codeSpan), 1))
       return;
     noteCodeWords(x, bytes);
   }
