@@ -51,16 +51,22 @@ void Machine::Impl::alignedBlock(const BlockEntry& e, uint32_t a, Cycles t) {
     ramBlock(e, a, t);
     return;
   }
+  checkedStart(e, a, t, true);
+}
+
+// A block's start after its checks (when `check`): false if they stopped the engine.
+bool Machine::Impl::checkedStart(const BlockEntry& e, uint32_t a, Cycles t, bool check) {
   endTime = t;
   fall = ~0ull;
   Cycles extra = 0;
-  if (alignCheck(e, a, extra, !alignHook)) return;
+  if (check && alignCheck(e, a, extra, !alignHook)) return false;
   endTime = t + e.cycles + extra;
   waitBlock = &e;
   waitCycles = extra;
   cur = &e;
   stats.instructions += e.insns;
   fall = e.fall;
+  return true;
 }
 
 // The same for code in RAM once its code is compared (codeCompare).
@@ -69,18 +75,8 @@ void Machine::Impl::ramBlock(const BlockEntry& e, uint32_t a, Cycles t) {
     slowBlock(a, e.size(), t);
     return;
   }
-  endTime = t;
-  fall = ~0ull;
-  Cycles extra = 0;
   ownStore = false;
-  if ((e.align & 3) && alignCheck(e, a, extra, !alignHook)) return;
-  endTime = t + e.cycles + extra;
-  waitBlock = &e;
-  waitCycles = extra;
-  cur = &e;
-  stats.instructions += e.insns;
-  fall = e.fall;
-  enterRamBlock(e);
+  if (checkedStart(e, a, t, (e.align & 3) != 0)) enterRamBlock(e);
 }
 
 // The bytes of a block in RAM being filled, kept for the comparisons. Where they differ from

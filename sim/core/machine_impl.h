@@ -452,6 +452,7 @@ struct Machine::Impl {
   static void onBlock(uc_engine*, uint64_t address, uint32_t size, void* ud);
   __attribute__((noinline)) void slowBlock(uint32_t a, uint32_t size, Cycles t);
   __attribute__((noinline)) void alignedBlock(const BlockEntry& e, uint32_t a, Cycles t);
+  bool checkedStart(const BlockEntry& e, uint32_t a, Cycles t, bool check);
   __attribute__((noinline)) void ramBlock(const BlockEntry& e, uint32_t a, Cycles t);
   __attribute__((noinline)) void fill(BlockEntry& e, uint32_t a, uint32_t size, bool thumb);
   void stopBeforeBlock(uint32_t a);

@@ -601,30 +601,26 @@ TEST(CoreFidelity, ThumbBranchesWithLinkPcReadsAndStateChanges) {
 
 namespace {
 
-TEST(CoreFidelity, CycleEstimatesOfEachKindOfInstruction) {
+// The cycles from each label PREFIX<k> of core_cycles to the next, against `expected`.
+void expectCyclesBetweenLabels(const char* prefix, const std::vector<Cycles>& expected) {
   Rig r("core_cycles");
-  // c15 to c16: umull 6 and a mov 1; c16 to c17: bne not taken.
-  const Cycles expected[] = {1, 2, 3, 2, 6, 5, 4, 2, 3, 4, 5, 2, 4, 4, 4, 7, 1, 3, 5, 3, 6};
-  ASSERT_EQ(r.m.runUntilPc(r.sym("c0"), 100000).reason, StopReason::Breakpoint);
-  for (unsigned k = 0; k < sizeof expected / sizeof expected[0]; ++k) {
+  ASSERT_EQ(r.m.runUntilPc(r.sym(std::string(prefix) + "0"), 100000).reason, StopReason::Breakpoint);
+  for (unsigned k = 0; k < expected.size(); ++k) {
     const Cycles t0 = r.m.now();
-    const std::string to = "c" + std::to_string(k + 1);
+    const std::string to = prefix + std::to_string(k + 1);
     ASSERT_EQ(r.m.runUntilPc(r.sym(to), 100000).reason, StopReason::Breakpoint) << to;
-    EXPECT_EQ(r.m.now() - t0, expected[k]) << "c" << k << " to " << to;
+    EXPECT_EQ(r.m.now() - t0, expected[k]) << prefix << k << " to " << to;
   }
+}
+
+TEST(CoreFidelity, CycleEstimatesOfEachKindOfInstruction) {
+  // c15 to c16: umull 6 and a mov 1; c16 to c17: bne not taken.
+  expectCyclesBetweenLabels("c", {1, 2, 3, 2, 6, 5, 4, 2, 3, 4, 5, 2, 4, 4, 4, 7, 1, 3, 5, 3, 6});
 }
 
 TEST(CoreFidelity, MultipliesBySizeOfAMultiplierSetInTheSameBlock) {
   // A constant, a literal, a one-byte constant: each pair is a mov or ldr and the multiply.
-  Rig r("core_cycles");
-  const Cycles expected[] = {6, 7, 3};
-  ASSERT_EQ(r.m.runUntilPc(r.sym("m0"), 100000).reason, StopReason::Breakpoint);
-  for (unsigned k = 0; k < sizeof expected / sizeof expected[0]; ++k) {
-    const Cycles t0 = r.m.now();
-    const std::string to = "m" + std::to_string(k + 1);
-    ASSERT_EQ(r.m.runUntilPc(r.sym(to), 100000).reason, StopReason::Breakpoint) << to;
-    EXPECT_EQ(r.m.now() - t0, expected[k]) << "m" << k << " to " << to;
-  }
+  expectCyclesBetweenLabels("m", {6, 7, 3});
 }
 
 }  // namespace

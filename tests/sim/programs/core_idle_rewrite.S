@@ -9,13 +9,7 @@
     .text
 reset:
     STACKS
-    ldr r0, =idle_code          @ the idle loop to RAM
-    ldr r1, =IDLE_RAM
-    mov r2, #(idle_end - idle_code) / 4
-1:  ldr r3, [r0], #4
-    str r3, [r1], #4
-    subs r2, r2, #1
-    bne 1b
+    COPY_WORDS idle_code, IDLE_RAM, (idle_end - idle_code) / 4  @ the idle loop to RAM
     msr cpsr_c, #0x5F           @ System, IRQ enabled, FIQ masked
     ldr r9, =after
     ldr r8, =IDLE_RAM

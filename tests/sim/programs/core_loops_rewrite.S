@@ -10,13 +10,7 @@
     .text
 reset:
     STACKS
-    ldr r0, =loop_code          @ the loop to RAM
-    ldr r1, =LOOP_RAM
-    mov r2, #(loop_end - loop_code) / 4
-1:  ldr r3, [r0], #4
-    str r3, [r1], #4
-    subs r2, r2, #1
-    bne 1b
+    COPY_WORDS loop_code, LOOP_RAM, (loop_end - loop_code) / 4  @ the loop to RAM
     msr cpsr_c, #0x5F           @ System, IRQ enabled, FIQ masked
     ldr r8, =LOOP_RAM
     ldr r9, =results

@@ -36,25 +36,13 @@ reset:
     mov pc, r8                  @ through the alias again
     ldr r6, =rt_vars
     str r0, [r6, #8]
-    ldr r0, =smc_fn             @ copy the self-patching function to RAM and run it there
-    ldr r1, =(0x00200000 + 0x8200)
-    mov r12, r1
-    mov r2, #7
-1:  ldr r3, [r0], #4
-    str r3, [r1], #4
-    subs r2, r2, #1
-    bne 1b
+    COPY_WORDS smc_fn, (0x00200000 + 0x8200), 7  @ the self-patching function to RAM, run there
+    ldr r12, =(0x00200000 + 0x8200)
     mov lr, pc
     mov pc, r12
     mov r9, r0                  @ 2: the patched instruction ran
     .global rt_fn, rt_fn2, rt_thumb
-    ldr r0, =rt_fn              @ three copied functions patching themselves at run time
-    ldr r1, =(0x00200000 + 0x8300)
-    mov r2, #32
-2:  ldr r3, [r0], #4
-    str r3, [r1], #4
-    subs r2, r2, #1
-    bne 2b
+    COPY_WORDS rt_fn, (0x00200000 + 0x8300), 32  @ three functions patching themselves at run time
     ldr r1, =rt_vars
     ldr r12, =(0x00200000 + 0x8300)
     add r0, r12, #(rt_patch - rt_fn)

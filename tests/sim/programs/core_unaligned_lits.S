@@ -15,13 +15,7 @@ reset:
     ldr r0, =0x44332211
     ldr r1, =0x88776655
     stmia r4, {r0, r1}
-    ldr r0, =lit_fn                     @ copy both functions to RAM
-    ldr r1, =FN
-    mov r2, #(lit_end - lit_fn) / 4
-1:  ldr r3, [r0], #4
-    str r3, [r1], #4
-    subs r2, r2, #1
-    bne 1b
+    COPY_WORDS lit_fn, FN, (lit_end - lit_fn) / 4  @ both functions to RAM
     ldr r10, =out
     ldr r12, =FN
     mov lr, pc
