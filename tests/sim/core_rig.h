@@ -76,6 +76,10 @@ struct Rig {
   }
   uint32_t sym(const std::string& name) const { return elf.address(name); }
   uint32_t var(const std::string& name) const { return m.read32(sym(name)); }
+  // Runs the program to its `done` label; false if it stopped anywhere else first.
+  bool runToDone(Cycles budget = 100000) {
+    return m.runUntilPc(sym("done"), budget).reason == StopReason::Breakpoint;
+  }
   void raiseIrqAt(Cycles c) {
     m.scheduler().at(c, [this] { m.nirq().set(true); });
   }

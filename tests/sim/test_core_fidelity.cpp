@@ -118,7 +118,7 @@ TEST(CoreFidelity, SkippedConditionalAccessesMakeNoAccessAndNoAbort) {
   Rig r("core_cond");
   std::ostringstream trace;
   r.m.setTrace(&trace);
-  ASSERT_EQ(r.m.runUntilPc(r.sym("done"), 100000).reason, StopReason::Breakpoint);
+  ASSERT_TRUE(r.runToDone());
   const auto lines = traceBodies(trace.str());
   EXPECT_TRUE(contains(lines, "W addr=0xFFFA0004 val=0x00000005 reg=TDEV_DATA pc=" +
                                   hex(r.sym("c_str"))))
@@ -159,7 +159,7 @@ TEST(CoreFidelity, InterruptInALongBlockEntersAfterTheInstructionInFlight) {
     r.m.setTrace(&trace);
     const Cycles t0 = r.m.now();
     r.raiseIrqAt(t0 + k);
-    ASSERT_EQ(r.m.runUntilPc(r.sym("done"), 100000).reason, StopReason::Breakpoint);
+    ASSERT_TRUE(r.runToDone());
     EXPECT_EQ(r.m.read32(r.sym("irq_r0")), k);
     EXPECT_EQ(r.m.read32(r.sym("irq_r0") + 4), r.sym("s_long") + 4 * k + 4);
     bool seen = false;
@@ -175,7 +175,7 @@ TEST(CoreFidelity, InterruptInALongBlockEntersAfterTheInstructionInFlight) {
 
 TEST(CoreFidelity, AbortsLeaveTheBaseWrittenBack) {
   Rig r("core_abort_wb");
-  ASSERT_EQ(r.m.runUntilPc(r.sym("done"), 100000).reason, StopReason::Breakpoint);
+  ASSERT_TRUE(r.runToDone());
   struct Case {
     unsigned reg;
     uint32_t value;
@@ -233,7 +233,7 @@ TEST(CoreFidelity, FlashWaitStatesSlowDataReadsFromFlashThroughAnyBase) {
 
 TEST(CoreFidelity, NarrowStoresToAPeripheralDriveEveryByteLane) {
   Rig r("core_lanes");
-  ASSERT_EQ(r.m.runUntilPc(r.sym("done"), 100000).reason, StopReason::Breakpoint);
+  ASSERT_TRUE(r.runToDone());
   EXPECT_EQ(r.m.reg(2), 0x01010101u);  // strb of 0x01
   EXPECT_EQ(r.m.reg(3), 0xABCDABCDu);  // strh of 0xABCD
   EXPECT_EQ(r.m.reg(4), 0x5A5A5A5Au);  // strb to the top byte
@@ -255,7 +255,7 @@ TEST(CoreFidelity, ExceptionReturnsAreTraceLinesOfTheirOwn) {
   Rig r("core_exc");
   std::ostringstream trace;
   r.m.setTrace(&trace);
-  ASSERT_EQ(r.m.runUntilPc(r.sym("done"), 100000).reason, StopReason::Breakpoint);
+  ASSERT_TRUE(r.runToDone());
   std::vector<std::string> events;
   for (const auto& l : traceBodies(trace.str()))
     if (l.rfind("exception ", 0) == 0 || l.rfind("return ", 0) == 0) events.push_back(l);
@@ -278,7 +278,7 @@ namespace {
 
 TEST(CoreFidelity, CodeRewrittenThroughEitherAddressOfRamRunsNew) {
   Rig r("core_smc");
-  ASSERT_EQ(r.m.runUntilPc(r.sym("done"), 100000).reason, StopReason::Breakpoint);
+  ASSERT_TRUE(r.runToDone());
   EXPECT_EQ(r.m.reg(4), 1u);
   EXPECT_EQ(r.m.reg(5), 2u);  // rewritten through 0, run at its RAM address
   EXPECT_EQ(r.m.read32(r.sym("rt_vars") + 8), 3u);  // rewritten at its RAM address, run through 0
@@ -490,7 +490,7 @@ TEST(CoreFidelity, EventsThatMakeNoInterruptDeliverableDoNotStopTheCpu) {
   r.m.scheduler().at(t0 + 50, [&] { ran.push_back(r.m.now()); });
   r.m.scheduler().atQuiet(t0 + 60, [&] { ran.push_back(r.m.now()); });
   const uint64_t runs0 = r.m.stats().engineRuns;
-  ASSERT_EQ(r.m.runUntilPc(r.sym("done"), 100000).reason, StopReason::Breakpoint);
+  ASSERT_TRUE(r.runToDone());
   EXPECT_EQ(r.m.stats().engineRuns - runs0, 1u);  // one start, ended by the breakpoint
   ASSERT_EQ(ran.size(), 2u);
   EXPECT_EQ(ran[0], t0 + 50);
@@ -504,7 +504,7 @@ namespace {
 
 TEST(CoreFidelity, TheArm7tdmisOwnChoicesWhereTheArchitectureLeavesThemOpen) {
   Rig r("core_arm7");
-  ASSERT_EQ(r.m.runUntilPc(r.sym("done"), 100000).reason, StopReason::Breakpoint);
+  ASSERT_TRUE(r.runToDone());
   const uint32_t out = r.sym("out");
   const uint32_t Z = 0x40000000u, N = 0x80000000u, C = 0x20000000u;
   const Word cases[] = {
@@ -544,7 +544,7 @@ namespace {
 
 TEST(CoreFidelity, ModesBankedRegistersStatusFieldsAndTheUserBank) {
   Rig r("core_modes");
-  ASSERT_EQ(r.m.runUntilPc(r.sym("done"), 100000).reason, StopReason::Breakpoint);
+  ASSERT_TRUE(r.runToDone());
   const uint32_t out = r.sym("out");
   const Word cases[] = {
       {"IRQ sees System's r8", 0x08},        {"and r12", 0x0C},
@@ -665,7 +665,7 @@ namespace {
 
 TEST(CoreFidelity, TransfersOfEveryWidthSwapsAndMultiplies) {
   Rig r("core_transfers");
-  ASSERT_EQ(r.m.runUntilPc(r.sym("done"), 100000).reason, StopReason::Breakpoint);
+  ASSERT_TRUE(r.runToDone());
   const uint32_t out = r.sym("out"), data = r.sym("data");
   const uint32_t N = 0x80000000u, Z = 0x40000000u;
   const Word cases[] = {

@@ -70,14 +70,8 @@ Outcome runLoops(bool skip, Cycles until, Cycles firstIrq, Cycles irqEvery,
   return o;
 }
 
-// A run with loop skipping against the same run without: it did skip, the engine never
-// stopped for the interrupts inside the loops' passes, and nothing a program or its trace can
-// see differs.
-void expectSkippedRunIsThePlainOne(const Outcome& on, const Outcome& off) {
-  EXPECT_GT(on.stats.skippedInstructions, on.stats.instructions / 2);  // it did skip
-  EXPECT_EQ(off.stats.skippedInstructions, 0u);
-  // The interrupts inside the loops' passes are taken without a cut: the engine never stops.
-  EXPECT_EQ(on.stats.engineRuns, 1u);
+// Nothing a program or its trace can see differs between the two runs.
+void expectSameOutcome(const Outcome& on, const Outcome& off) {
   EXPECT_TRUE(on.trace == off.trace) << "traces differ (" << on.trace.size() << " and "
                                      << off.trace.size() << " bytes)";
   EXPECT_EQ(on.stats.instructions, off.stats.instructions);
@@ -87,6 +81,17 @@ void expectSkippedRunIsThePlainOne(const Outcome& on, const Outcome& off) {
   EXPECT_EQ(on.cpsr, off.cpsr);
   EXPECT_EQ(on.results, off.results);
   EXPECT_EQ(on.irqs, off.irqs);
+}
+
+// A run with loop skipping against the same run without: it did skip, the engine never
+// stopped for the interrupts inside the loops' passes, and nothing a program or its trace can
+// see differs.
+void expectSkippedRunIsThePlainOne(const Outcome& on, const Outcome& off) {
+  EXPECT_GT(on.stats.skippedInstructions, on.stats.instructions / 2);  // it did skip
+  EXPECT_EQ(off.stats.skippedInstructions, 0u);
+  // The interrupts inside the loops' passes are taken without a cut: the engine never stops.
+  EXPECT_EQ(on.stats.engineRuns, 1u);
+  expectSameOutcome(on, off);
   EXPECT_GT(on.irqs[0], 10u);
 }
 
@@ -170,14 +175,7 @@ TEST(CountedLoops, QuietEventsInsideTheLoopsChangeNothing) {
     const Outcome on = runLoops(true, until, 1001, 97003, program, every, c.irqDelay);
     const Outcome off = runLoops(false, until, 1001, 97003, program, every, c.irqDelay);
     EXPECT_GT(on.stats.skippedInstructions, on.stats.instructions / 4);
-    EXPECT_TRUE(on.trace == off.trace) << "traces differ";
-    EXPECT_EQ(on.stats.instructions, off.stats.instructions);
-    EXPECT_EQ(on.stats.exceptions, off.stats.exceptions);
-    EXPECT_EQ(on.cycles, off.cycles);
-    for (unsigned i = 0; i < 16; ++i) EXPECT_EQ(on.regs[i], off.regs[i]) << "r" << i;
-    EXPECT_EQ(on.cpsr, off.cpsr);
-    EXPECT_EQ(on.results, off.results);
-    EXPECT_EQ(on.irqs, off.irqs);
+    expectSameOutcome(on, off);
     ASSERT_GT(on.quiet.size(), until / every / 2);
     EXPECT_EQ(on.quiet.size(), off.quiet.size());
     for (std::size_t i = 0; i < on.quiet.size(); ++i)

@@ -104,11 +104,7 @@ a_ldm_base:
     mrs r4, cpsr
     and r4, r4, #0xF0000000
     stmia r10!, {r2, r3, r4}
-done:
-    b done
-spin:
-    b spin
-    .pool
+    DONE_SPIN
 
     .section .rodata
     .align 2

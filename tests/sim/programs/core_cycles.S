@@ -56,12 +56,7 @@ m1: ldr r11, =0x00FF00FF                  @ from a literal: 3 + 4
 m2: mov r11, #0x10                        @ one byte: 1 + 2
     mul r0, r1, r11
 m3:
-    .global done
-done:
-    b done
-spin:
-    b spin
-    .pool
+    DONE_SPIN
 
     .data
     .align 2

@@ -63,12 +63,7 @@ reset:
     mov r11, #0
     umull r9, r11, r5, r6                 @ 0x1_FFFF_FFFE
     stmia r10!, {r2, r3, r7, r8, r9, r11}
-    .global done
-done:
-    b done
-spin:
-    b spin
-    .pool
+    DONE_SPIN
 
     .data
     .align 2

@@ -103,11 +103,7 @@ t_str:
     .arm
 arm_done:
     mov r0, r0
-done:
-    b done
-spin:
-    b spin
-    .pool
+    DONE_SPIN
 
     .data
     .align 2

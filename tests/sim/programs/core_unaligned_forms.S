@@ -52,11 +52,7 @@ t_str:  str r1, [r6, #0]             @ out + 36 (+ 2): the aligned word at out +
     .arm
 arm_done:
     mov r0, r0                        @ a strict stop after t_str resumes here, not at done
-done:
-    b done
-spin:
-    b spin
-    .pool
+    DONE_SPIN
 
     .section .rodata
     .align 2

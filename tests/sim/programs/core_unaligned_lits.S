@@ -32,12 +32,7 @@ reset:
     mov lr, pc
     mov pc, r12                         @ stores tab + 3 over its literal: rotated by 24
     str r0, [r10], #4
-    .global done
-done:
-    b done
-spin:
-    b spin
-    .pool
+    DONE_SPIN
 
     .align 2
     .global lit_fn, l_load, lit_fn2, l_load2

@@ -21,11 +21,7 @@ s_swpb:
     swpb r6, r2, [r5]
     ldr r7, [r4]
     ldr r8, [r4, #4]
-done:
-    b done
-spin:
-    b spin
-    .pool
+    DONE_SPIN
 
     .data
     .align 2
