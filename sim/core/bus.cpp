@@ -50,15 +50,44 @@ inline const Machine::Impl::Window* Machine::Impl::windowAt(uint32_t a) const {
   return nullptr;
 }
 
+inline const Machine::Impl::DirectPage* Machine::Impl::directAt(uint32_t waddr) const {
+  const unsigned i = directPage[(waddr - kPeriphBase) >> kWindowPageBits];
+  if (i == 0) return nullptr;
+  const DirectPage& d = directPages[i - 1];
+  return ((d.named >> ((waddr >> 2) & 63u)) & 1u) ? &d : nullptr;
+}
+
 void Machine::Impl::indexWindows() {
   std::sort(windows.begin(), windows.end(),
             [](const Window& a, const Window& b) { return a.base < b.base; });
-  windowPage.assign(((0xFFFFFFFFu - kPeriphBase) >> kWindowPageBits) + 1, 0);
+  const std::size_t pages = kWindowPages;
+  windowPage.assign(pages, 0);
+  std::vector<uint16_t> reaching(pages, 0);  // windows reaching into each page
   for (std::size_t i = windows.size(); i-- > 0;) {
     const Window& w = windows[i];
     const uint32_t lo = (w.base - kPeriphBase) >> kWindowPageBits;
     const uint32_t hi = (w.base + (w.size - 1) - kPeriphBase) >> kWindowPageBits;
-    for (uint32_t p = lo; p <= hi; ++p) windowPage[p] = static_cast<uint16_t>(i + 1);
+    for (uint32_t p = lo; p <= hi; ++p) {
+      windowPage[p] = static_cast<uint16_t>(i + 1);
+      ++reaching[p];
+    }
+  }
+  // Pages that one word-aligned window alone reaches into get their named words as one mask;
+  // the others (several small windows in a page) go through windowAt.
+  directPage.assign(pages, 0);
+  directPages.clear();
+  for (std::size_t p = 0; p < pages; ++p) {
+    if (reaching[p] != 1) continue;
+    const Window& w = windows[windowPage[p] - 1];
+    if (w.named.empty() || directPages.size() >= 0xFFFF) continue;
+    const uint32_t page = kPeriphBase + (static_cast<uint32_t>(p) << kWindowPageBits);
+    uint64_t named = 0;
+    for (unsigned k = 0; k < 64; ++k) {
+      const uint32_t a = page + 4 * k;
+      if (a >= w.base && a - w.base < w.size && w.modelled(a - w.base)) named |= uint64_t{1} << k;
+    }
+    directPages.push_back(DirectPage{w.dev, w.base, named});
+    directPage[p] = static_cast<uint16_t>(directPages.size());
   }
 }
 
@@ -195,17 +224,42 @@ const arm::MemOperand& Machine::Impl::decodeOperandAt(uint32_t pc, uint32_t& ea)
   return m;
 }
 
+// The common case: an aligned word read of a register the device names, no trace on.
 uint32_t Machine::Impl::busRead(uint32_t addr, unsigned size) {
-  uint32_t absorbed = 0;
-  if (absorbUnaligned(addr, false, &absorbed)) return absorbed;
-  const uint32_t pc = resolvePc(addr);
-  // The operand's own address: an unaligned word load shows here as two aligned reads.
-  uint32_t ea = addr;
-  if (inBlock() && size == 4) {
-    uint32_t e;
-    const arm::MemOperand& m = operandAt(pc, e);
-    if (m.kind == arm::MemOperand::Single && m.size == 4 && (e & 3u) && (e & ~3u) == addr) ea = e;
+  if (__builtin_expect(size == 4 && (addr & 3u) == 0 && unaligned.left == 0 && !trace.enabled(), 1)) {
+    if (const DirectPage* d = directAt(addr)) {
+      const uint32_t pc = resolvePc(addr);
+      uint32_t ea;
+      if (__builtin_expect(!unalignedLoad(pc, addr, ea), 1)) {
+        catchUp(accessTime(pc));
+        inAccess = true;
+        accessPc = pc;
+        const uint32_t v = d->dev->read(addr - d->base);
+        inAccess = false;
+        updateLimit();
+        return v;
+      }
+      return slowRead(addr, size, true, pc);
+    }
   }
+  return slowRead(addr, size, false, 0);
+}
+
+inline bool Machine::Impl::unalignedLoad(uint32_t pc, uint32_t addr, uint32_t& ea) {
+  if (!inBlock()) return false;
+  const arm::MemOperand& m = operandAt(pc, ea);
+  return m.kind == arm::MemOperand::Single && m.size == 4 && (ea & 3u) && (ea & ~3u) == addr;
+}
+
+uint32_t Machine::Impl::slowRead(uint32_t addr, unsigned size, bool pcKnown, uint32_t pc) {
+  if (!pcKnown) {
+    uint32_t absorbed = 0;
+    if (absorbUnaligned(addr, false, &absorbed)) return absorbed;
+    pc = resolvePc(addr);
+  }
+  // The operand's own address: an unaligned word load shows here as two aligned reads.
+  uint32_t ea = addr, e;
+  if (size == 4 && unalignedLoad(pc, addr, e)) ea = e;
   const uint32_t waddr = ea & ~3u;
   catchUp(accessTime(pc));
   inAccess = true;
@@ -242,7 +296,24 @@ void Machine::Impl::traceAccess(char rw, uint32_t waddr, uint32_t value, const W
     trace.linef(now(), "%c addr=0x%08X val=0x%08X reg=? pc=0x%08X", rw, waddr, value, pc);
 }
 
+// The common case: an aligned word write to a register the device names, no trace on.
 void Machine::Impl::busWrite(uint32_t addr, unsigned size, uint32_t value) {
+  if (__builtin_expect(size == 4 && (addr & 3u) == 0 && unaligned.left == 0 && !trace.enabled(), 1)) {
+    if (const DirectPage* d = directAt(addr)) {
+      const uint32_t pc = resolvePc(addr);
+      catchUp(accessTime(pc));
+      inAccess = true;
+      accessPc = pc;
+      d->dev->write(addr - d->base, value);
+      inAccess = false;
+      updateLimit();
+      return;
+    }
+  }
+  slowWrite(addr, size, value);
+}
+
+void Machine::Impl::slowWrite(uint32_t addr, unsigned size, uint32_t value) {
   if (absorbUnaligned(addr, true, nullptr)) return;
   const uint32_t pc = resolvePc(addr);
   if (inBlock() && size == 1) {

@@ -147,6 +147,17 @@ struct Machine::Impl {
   // it, or 0 for none (windowAt looks from there).
   static constexpr unsigned kWindowPageBits = 8;
   std::vector<uint16_t> windowPage;
+  // The fast way from an address to its register (bus.cpp): per 256-byte page that one window
+  // alone reaches into, 1 + the index of its entry in directPages, else 0.
+  struct DirectPage {
+    Device* dev;
+    uint32_t base;   // the window's
+    uint64_t named;  // bit k: the word at page + 4k is a register the device names
+  };
+  static constexpr std::size_t kWindowPages = ((0xFFFFFFFFu - kPeriphBase) >> kWindowPageBits) + 1;
+  std::vector<uint16_t> directPage = std::vector<uint16_t>(kWindowPages);
+  std::vector<DirectPage> directPages;
+  const DirectPage* directAt(uint32_t waddr) const;
   void indexWindows();
 
   Scheduler sched;
@@ -394,8 +405,17 @@ struct Machine::Impl {
   bool aliasStored() const { return aliasLo <= aliasHi; }
   void aliasStore(uint32_t a, unsigned size);
   void dropAliasStores();
+  // A peripheral access from the engine. The common case (an aligned word to a register the
+  // device names, no trace on) goes straight to the device; slowRead/slowWrite do the rest.
   uint32_t busRead(uint32_t addr, unsigned size);
   void busWrite(uint32_t addr, unsigned size, uint32_t value);
+  // pcKnown: pc is what resolvePc returned for this access (else it is asked there).
+  __attribute__((noinline)) uint32_t slowRead(uint32_t addr, unsigned size, bool pcKnown,
+                                              uint32_t pc);
+  __attribute__((noinline)) void slowWrite(uint32_t addr, unsigned size, uint32_t value);
+  // The operand of the load at pc is an unaligned word (at ea) whose first aligned read is at
+  // addr.
+  bool unalignedLoad(uint32_t pc, uint32_t addr, uint32_t& ea);
   void traceAccess(char rw, uint32_t waddr, uint32_t value, const Window* w, const char* reg,
                    uint32_t pc);
   void catchUp(Cycles at);
