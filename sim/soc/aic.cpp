@@ -105,7 +105,7 @@ uint32_t Aic::ivrAccess(bool sideEffects) {
   if (sideEffects) {
     if (depth_ < kStackDepth) stack_[depth_++] = Level{n, prio(n)};
     if (edgeTriggered(n)) edges_ &= ~(1u << n);
-    update();
+    updateLevels();  // the masks are as they were: so is whether a line may rise
     if (ivrObserver_) ivrObserver_(s, svr_[n]);
   }
   return svr_[n];
@@ -161,7 +161,11 @@ void Aic::write(uint32_t offset, uint32_t value) {
     case IDCR: imr_ &= ~value; break;
     case ICCR: edges_ &= ~(value & edgeMask); break;  // level sources ignore it
     case ISCR: edges_ |= value & edgeMask; break;
-    case EOICR: if (depth_ > 0) --depth_; break;
+    case EOICR:
+      // One per interrupt: only the current level changes, and with it only the levels.
+      if (depth_ > 0) --depth_;
+      updateLevels();
+      return;
     case SPU: spu_ = value; return;
     case DCR: dcr_ = value & (kDcrProt | kDcrGmsk); break;
     case FFER: ffsr_ |= value & ~1u; break;

@@ -332,17 +332,22 @@ uint32_t Twi::read(uint32_t offset) {
     case CR: case IER: case IDR: case THR:
       forbidden(offset, std::string("read of write-only ") + regName(offset));
       return 0;
+    // The interrupt line follows SR & IMR after every change (updateIrq): a read that clears
+    // no flag leaves it as it is.
     case SR: {
       const uint32_t v = status();
-      ovre_ = nack_ = false;
-      updateIrq();
+      if (ovre_ || nack_) {
+        ovre_ = nack_ = false;
+        updateIrq();
+      }
       return v;
     }
     case RHR: {
-      const uint32_t v = rhr_;
-      rxrdy_ = false;
-      updateIrq();
-      return v;
+      if (rxrdy_) {
+        rxrdy_ = false;
+        updateIrq();
+      }
+      return rhr_;
     }
     default: return peek(offset);
   }
@@ -402,7 +407,8 @@ void Twi::write(uint32_t offset, uint32_t value) {
       thrFull_ = true;
       if (phase_ == Phase::Hold) {
         holdClock(false);
-        shiftNextWrite();
+        shiftNextWrite();  // updates the interrupt line
+        return;
       }
       break;
     case SR: case IMR: case RHR:
