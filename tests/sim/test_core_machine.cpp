@@ -218,6 +218,36 @@ TEST(CoreBus, EveryAddressFindsTheWindowHoldingItAndGapsFindNone) {
   for (const auto& k : cases) EXPECT_EQ(m.deviceAt(k.addr), k.dev) << hex(k.addr);
 }
 
+TEST(CoreBus, WordAccessesReachTheirDeviceWhereWindowsStartInsideAPageOrShareIt) {
+  std::ostringstream reports;
+  Machine m(MachineOptions{false, &reports});
+  TestDevice first(m), second(m);
+  m.attach(0xFFFC0080, first);
+  m.attach(0xFFFC0180, second);
+  ElfImage elf(programPath("core_mmio_pages"));
+  ASSERT_TRUE(m.loadElf(elf));
+  m.setSymbols(&elf);
+  m.powerOnReset();
+  ASSERT_EQ(m.runUntilPc(elf.address("done"), 100000).reason, StopReason::Breakpoint);
+  EXPECT_EQ(first.data, 0x11111111u);
+  EXPECT_EQ(second.data, 0x22222222u);
+  EXPECT_EQ(m.reg(2), 0x11111111u);
+  EXPECT_EQ(m.reg(5), 0x22222222u);
+  EXPECT_EQ(m.reg(3), 0u);
+  EXPECT_EQ(m.reg(6), 0u);
+  EXPECT_EQ(m.reg(7), 0u);
+  // Each device saw its own write, its DATA read and COUNT (an unnamed offset reaches none).
+  EXPECT_EQ(m.reg(8), 3u);
+  EXPECT_EQ(m.reg(9), 3u);
+  const std::string r = reports.str();
+  EXPECT_NE(r.find("unmodelled dev=- op=R addr=0xFFFC007C val=0x00000000 pc=" +
+                   hex(elf.address("p_below"))), std::string::npos) << r;
+  EXPECT_NE(r.find("unmodelled dev=TDEV op=R addr=0xFFFC017C val=0x00000000 pc=" +
+                   hex(elf.address("p_tail"))), std::string::npos) << r;
+  EXPECT_NE(r.find("unmodelled dev=- op=R addr=0xFFFC0280 val=0x00000000 pc=" +
+                   hex(elf.address("p_past"))), std::string::npos) << r;
+}
+
 TEST(CoreBus, TraceNamesEachAccessAndTheInstructionThatMadeIt) {
   Rig r("core_mmio");
   r.dev.data = 0x12345678;
