@@ -3,7 +3,9 @@
 //
 // The queue allocates nothing once it has grown to the number of events pending at once: actions
 // live in a small inline buffer of a slot table, ordered by (time, sequence) in a sorted array
-// (a handful of events are pending at a time: inserting near its end beats a heap).
+// (a handful of events are pending at a time: inserting near its end beats a heap). A device
+// whose one pending event is always the same call (the end of its current bus phase) keeps an
+// EventTimer instead: arming it builds no action and takes no slot, and running it is one call.
 //
 // Two kinds of event: ordinary ones, and quiet ones (atQuiet / afterQuiet) for steps that change
 // nothing the CPU can see by itself (a byte moving inside a transfer, a bit on a bus): they may
@@ -18,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <new>
 #include <type_traits>
@@ -122,10 +125,50 @@ class EventAction {
   const Ops* ops_ = nullptr;
 };
 
+class Scheduler;
+
+// One event that is always the same call, `fn(ctx)`, armed for one time at a time (quiet or
+// ordinary, see the top of this file). It is disarmed when it runs, and by cancel().
+// Converts to true while armed.
+class EventTimer {
+ public:
+  using Fn = void (*)(void* ctx);
+  EventTimer(Scheduler& scheduler, Fn fn, void* ctx) : sched_(&scheduler), fn_(fn), ctx_(ctx) {}
+  ~EventTimer() { cancel(); }
+  EventTimer(const EventTimer&) = delete;
+  EventTimer& operator=(const EventTimer&) = delete;
+
+  // Due at `when`, in place of the time it was armed for (it then counts as scheduled now).
+  void arm(Cycles when, bool quiet);
+  void cancel();
+  bool armed() const { return armed_; }
+  explicit operator bool() const { return armed_; }
+  Cycles when() const { return when_; }
+  bool quiet() const { return quiet_; }
+
+ private:
+  friend class Scheduler;
+  Scheduler* sched_;
+  Fn fn_;
+  void* ctx_;
+  Cycles when_ = 0;
+  bool armed_ = false;
+  bool quiet_ = false;
+};
+
 class Scheduler {
  public:
   using EventId = uint64_t;
   using Action = EventAction;
+
+  Scheduler() = default;
+  // Timers still armed are let go (their owners may outlive the queue).
+  ~Scheduler() {
+    for (auto& q : queue_)
+      for (Entry& e : q) e.timer->armed_ = false;
+  }
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
 
   Cycles now() const { return now_; }
 
@@ -146,18 +189,12 @@ class Scheduler {
 
   // Cancels a pending event; unknown or already-run ids are ignored.
   void cancel(EventId id) {
-    const uint32_t slot = static_cast<uint32_t>(id & 0xFFFFFFFFu);
-    if (slot == 0 || slot > slots_.size()) return;
-    Slot& s = slots_[slot - 1];
-    if (!s.live || s.gen != static_cast<uint32_t>(id >> 32)) return;
-    std::vector<Entry>& q = queue_[s.quiet];
-    for (std::size_t i = q.size(); i-- > 0;) {  // pending events are few, the soonest last
-      if (q[i].slot == slot - 1) {
-        q.erase(q.begin() + static_cast<std::ptrdiff_t>(i));
-        break;
-      }
-    }
-    release(slot - 1);
+    const uint32_t index = static_cast<uint32_t>(id & 0xFFFFFFFFu);
+    if (index == 0 || index > slots_.size()) return;
+    Slot& s = slots_[index - 1];
+    if (!s.timer.armed_ || s.gen != static_cast<uint32_t>(id >> 32)) return;
+    disarm(s.timer);
+    release(s);
   }
 
   // The time of the earliest pending event (kNever if none), and of the earliest ordinary one.
@@ -166,8 +203,8 @@ class Scheduler {
     return a < b ? a : b;
   }
   Cycles nextLoudDue() const { return top(0); }
-  bool empty() const { return live_ == 0; }
-  std::size_t pending() const { return live_; }
+  bool empty() const { return queue_[0].empty() && queue_[1].empty(); }
+  std::size_t pending() const { return queue_[0].size() + queue_[1].size(); }
 
   // Moves the clock forward (never back).
   void advanceTo(Cycles t) { if (t > now_) now_ = t; }
@@ -178,24 +215,23 @@ class Scheduler {
 
   // Runs, in their order, every event due at or before `t`, each with the clock at its own time
   // (it never goes back), including ones those events schedule by then; then moves the clock
-  // to `t`. Returns the number run.
-  unsigned runUntil(Cycles t) {
+  // to `t`. Returns the number run. Kept out of line: callers test for a due event first and
+  // stay lean when there is none.
+  __attribute__((noinline)) unsigned runUntil(Cycles t) {
     unsigned n = 0;
     for (;;) {
-      int q;
+      std::vector<Entry>* q = &queue_[0];
       if (queue_[1].empty()) {
-        if (queue_[0].empty()) break;
-        q = 0;
-      } else {
-        q = queue_[0].empty() || later(queue_[0].back(), queue_[1].back()) ? 1 : 0;
+        if (q->empty()) break;
+      } else if (q->empty() || later(q->back(), queue_[1].back())) {
+        q = &queue_[1];
       }
-      const Entry e = queue_[q].back();
+      const Entry e = q->back();
       if (e.when > t) break;
-      queue_[q].pop_back();
+      q->pop_back();
       advanceTo(e.when);
-      EventAction a = std::move(slots_[e.slot].action);
-      release(e.slot);
-      a();
+      e.timer->armed_ = false;
+      e.timer->fn_(e.timer->ctx_);
       ++n;
     }
     advanceTo(t);
@@ -203,66 +239,97 @@ class Scheduler {
   }
 
  private:
+  friend class EventTimer;
+  // An event scheduled with an action: a timer that runs the action kept beside it. Slots live
+  // in a deque (the timers' addresses stay put) and are reused through the free list.
   struct Slot {
+    Slot(Scheduler& s, uint32_t i) : timer(s, &Scheduler::runSlot, this), owner(&s), index(i) {}
+    EventTimer timer;
     EventAction action;
+    Scheduler* owner;
     uint32_t gen = 1;
-    bool live = false;
-    uint8_t quiet = 0;
+    uint32_t index;
   };
   struct Entry {
     Cycles when;
     uint64_t seq;
-    uint32_t slot;
+    EventTimer* timer;
   };
   static bool later(const Entry& a, const Entry& b) {
     return a.when != b.when ? a.when > b.when : a.seq > b.seq;
   }
 
+  static void runSlot(void* p) {
+    Slot& s = *static_cast<Slot*>(p);
+    ++s.gen;  // its id is spent: cancelling it from its own action does nothing
+    s.action();
+    s.action.reset();
+    s.owner->free_.push_back(&s);
+  }
+
   // The action is built right in its slot.
   template <typename F>
   EventId add(Cycles when, F&& action, bool quiet) {
-    uint32_t slot;
+    Slot* s;
     if (!free_.empty()) {
-      slot = free_.back();
+      s = free_.back();
       free_.pop_back();
     } else {
-      slot = static_cast<uint32_t>(slots_.size());
-      slots_.emplace_back();
+      slots_.emplace_back(*this, static_cast<uint32_t>(slots_.size()));
+      s = &slots_.back();
     }
-    Slot& s = slots_[slot];
-    s.action.emplace(std::forward<F>(action));
-    s.live = true;
-    s.quiet = quiet ? 1 : 0;
-    ++live_;
+    s->action.emplace(std::forward<F>(action));
+    insert(s->timer, when, quiet);
+    return (static_cast<uint64_t>(s->gen) << 32) | (s->index + 1);
+  }
+  void release(Slot& s) {
+    s.action.reset();
+    ++s.gen;
+    free_.push_back(&s);
+  }
+
+  void insert(EventTimer& tm, Cycles when, bool quiet) {
+    tm.when_ = when;
+    tm.quiet_ = quiet;
+    tm.armed_ = true;
     // Latest first: the new entry goes in front of every entry due at or before its time (it
     // is the last scheduled), which it finds from the back, where the soonest are.
-    std::vector<Entry>& q = queue_[s.quiet];
+    std::vector<Entry>& q = queue_[quiet ? 1 : 0];
     q.push_back(Entry{});
     std::size_t i = q.size() - 1;
     while (i > 0 && q[i - 1].when <= when) {
       q[i] = q[i - 1];
       --i;
     }
-    q[i] = Entry{when, ++seq_, slot};
-    return (static_cast<uint64_t>(s.gen) << 32) | (slot + 1);
+    q[i] = Entry{when, ++seq_, &tm};
   }
-  void release(uint32_t slot) {
-    Slot& s = slots_[slot];
-    s.action.reset();
-    s.live = false;
-    ++s.gen;
-    --live_;
-    free_.push_back(slot);
+  void disarm(EventTimer& tm) {
+    std::vector<Entry>& q = queue_[tm.quiet_ ? 1 : 0];
+    for (std::size_t i = q.size(); i-- > 0;) {  // pending events are few, the soonest last
+      if (q[i].timer == &tm) {
+        q.erase(q.begin() + static_cast<std::ptrdiff_t>(i));
+        break;
+      }
+    }
+    tm.armed_ = false;
   }
   Cycles top(int q) const { return queue_[q].empty() ? kNever : queue_[q].back().when; }
 
   Cycles now_ = 0;
   uint64_t seq_ = 0;
-  std::size_t live_ = 0;
-  std::vector<Slot> slots_;
-  std::vector<uint32_t> free_;
+  std::deque<Slot> slots_;
+  std::vector<Slot*> free_;
   // Pending events, ordinary [0] and quiet [1], each sorted by (time, sequence), latest first.
   std::vector<Entry> queue_[2];
 };
+
+inline void EventTimer::arm(Cycles when, bool quiet) {
+  if (armed_) sched_->disarm(*this);
+  sched_->insert(*this, when, quiet);
+}
+
+inline void EventTimer::cancel() {
+  if (armed_) sched_->disarm(*this);
+}
 
 }  // namespace zs

@@ -120,17 +120,14 @@ void Spi::pump(bool clockRuns) {
 }
 
 void Spi::schedulePhase(Cycles delay) {
-  cancelEvent();
   phaseEnd_ = sched_.now() + delay;
   // With every source masked a phase end cannot raise the interrupt line: a quiet event, for
   // which the CPU need not stop.
-  eventQuiet_ = imr_ == 0;
-  event_ = eventQuiet_ ? sched_.atQuiet(phaseEnd_, [this] { phaseDone(); })
-                       : sched_.at(phaseEnd_, [this] { phaseDone(); });
+  event_.arm(phaseEnd_, imr_ == 0);
 }
 
 void Spi::masksChanged() {
-  if (event_ && eventQuiet_ != (imr_ == 0)) {
+  if (event_ && event_.quiet() != (imr_ == 0)) {
     const Cycles end = phaseEnd_, now = sched_.now();
     schedulePhase(end > now ? end - now : 0);
   }
@@ -152,7 +149,6 @@ void Spi::startTransfer() {
 }
 
 void Spi::phaseDone() {
-  event_ = 0;
   if (!clockRuns()) {  // clock stopped without a clockChanged() call
     frozen_ = true;
     frozenRemaining_ = 0;

@@ -112,10 +112,7 @@ class Spi : public Device {
   void phaseDone();
   void schedulePhase(Cycles delay);
   void masksChanged();  // the pending phase end made quiet or ordinary as IMR now allows
-  void cancelEvent() {
-    if (event_) sched_.cancel(event_);
-    event_ = 0;
-  }
+  void cancelEvent() { event_.cancel(); }
   void softwareReset();
   void updateIrq() { irq_.set(imr_ != 0 && (status() & imr_ & kIrqMask) != 0); }
 
@@ -139,8 +136,8 @@ class Spi : public Device {
   uint32_t shiftData_ = 0;
   unsigned shiftCs_ = 0;
   uint32_t shiftCsr_ = 0;
-  Scheduler::EventId event_ = 0;
-  bool eventQuiet_ = false;
+  // The end of the current phase (quiet while every interrupt source is masked).
+  EventTimer event_{sched_, [](void* spi) { static_cast<Spi*>(spi)->phaseDone(); }, this};
   Cycles phaseEnd_ = 0;
   bool frozen_ = false;         // the clock stopped during a phase
   Cycles frozenRemaining_ = 0;  // cycles of that phase still to run

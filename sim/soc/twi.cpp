@@ -57,10 +57,7 @@ Cycles Twi::bitCycles(uint32_t cwgr) {
   return ((cldiv << ckdiv) + 3) + ((chdiv << ckdiv) + 3);
 }
 
-void Twi::cancelEvent() {
-  if (event_) sched_.cancel(event_);
-  event_ = 0;
-}
+void Twi::cancelEvent() { event_.cancel(); }
 
 void Twi::holdClock(bool low) {
   if (low == clockHeld_) return;
@@ -171,13 +168,11 @@ uint32_t Twi::raisable(Phase p) {
 }
 
 void Twi::schedule(Cycles delay) {
-  cancelEvent();
   phaseEnd_ = sched_.now() + delay;
   // A phase end that cannot raise the interrupt line (its flags are all masked) is a quiet
   // event: the CPU need not stop for it.
   eventQuiet_ = (imr_ & raisable(phase_)) == 0;
-  event_ = eventQuiet_ ? sched_.atQuiet(phaseEnd_, [this] { phaseDone(); })
-                       : sched_.at(phaseEnd_, [this] { phaseDone(); });
+  event_.arm(phaseEnd_, eventQuiet_);
 }
 
 void Twi::beginFrame() {
@@ -219,7 +214,6 @@ void Twi::wireStep(WireStep::Kind kind, unsigned bits, uint8_t byte, bool ack) {
 }
 
 void Twi::phaseDone() {
-  event_ = 0;
   if (!running()) {  // the clock stopped without a clockChanged() call
     frozen_ = true;
     frozenRemaining_ = 0;

@@ -177,7 +177,8 @@ class Twi : public Device {
 
   Phase phase_ = Phase::Idle;
   TwiFrame frame_;
-  Scheduler::EventId event_ = 0;
+  // The end of the current phase; quiet when it can raise no enabled flag.
+  EventTimer event_{sched_, [](void* twi) { static_cast<Twi*>(twi)->phaseDone(); }, this};
   bool eventQuiet_ = false;
   Cycles phaseEnd_ = 0;
   bool frozen_ = false;

@@ -72,5 +72,62 @@ TEST(CoreScheduler, LargeActionsAreKeptToo) {
   EXPECT_EQ(hits, 1);
 }
 
+
+TEST(CoreScheduler, TimersTakeTheirPlaceByArmingAndRunOncePerArming) {
+  Scheduler s;
+  std::string order;
+  struct Ctx {
+    std::string* order;
+    char c;
+  } ctx{&order, 't'};
+  auto note = [](void* p) {
+    auto* c = static_cast<Ctx*>(p);
+    *c->order += c->c;
+  };
+  EventTimer t(s, note, &ctx);
+  EXPECT_FALSE(t);
+  t.arm(10, false);
+  s.at(10, [&] { order += 'a'; });
+  t.arm(10, true);  // re-armed: now scheduled after a, and quiet
+  EXPECT_TRUE(t.armed());
+  EXPECT_TRUE(t.quiet());
+  EXPECT_EQ(s.pending(), 2u);
+  EXPECT_EQ(s.nextLoudDue(), 10u);
+  s.at(10, [&] { order += 'b'; });
+  s.advanceTo(10);
+  EXPECT_EQ(s.runDue(), 3u);
+  EXPECT_EQ(order, "atb");
+  EXPECT_FALSE(t);
+  EXPECT_EQ(s.runUntil(20), 0u);  // disarmed by running
+
+  t.arm(25, false);
+  t.cancel();
+  t.cancel();  // twice: nothing
+  EXPECT_TRUE(s.empty());
+  {
+    EventTimer gone(s, note, &ctx);
+    gone.arm(30, false);
+  }  // destroyed while armed: off the queue
+  t.arm(40, false);
+  s.runUntil(50);
+  EXPECT_EQ(order, "atbt");
+  EXPECT_EQ(s.now(), 50u);
+}
+
+TEST(CoreScheduler, AnEventCancellingItselfOrReusedSlotsDoNotHitOthers) {
+  Scheduler s;
+  std::string order;
+  Scheduler::EventId self = 0;
+  self = s.at(1, [&] {
+    order += 's';
+    s.cancel(self);  // already running: ignored
+    s.at(2, [&] { order += 'n'; });
+  });
+  s.runUntil(1);
+  s.cancel(self);  // its slot may be reused: the new event stays
+  s.runUntil(3);
+  EXPECT_EQ(order, "sn");
+}
+
 }  // namespace
 }  // namespace zs
