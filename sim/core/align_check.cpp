@@ -71,8 +71,9 @@ struct Scan {
   explicit Scan(Plan& plan) : p(plan) {
     for (unsigned k = 0; k < 16; ++k) r[k] = kUnknown;
     for (unsigned k = 0; k < 16; ++k) r[k] = add(Node{Node::Input, static_cast<uint8_t>(k), 0, 0, 0, 0});
-    flags = add(Node{Node::Input, 16, 0, 0, 0, 0});
+    flags = flagsIn = add(Node{Node::Input, 16, 0, 0, 0, 0});
   }
+  uint16_t flagsIn;  // the flags at the block's start
   // What a register holds after an instruction with condition `cond` that writes `v` to it.
   uint16_t cw(unsigned cond, uint16_t v, uint16_t old) {
     if (cond == 0xE) return v;
@@ -467,10 +468,13 @@ void Machine::Impl::findAlignChecks(BlockEntry& e, uint32_t a, uint32_t n, bool 
     return;
   }
   // Looping back to its own start, the block sees its bases moved by what it added to them:
-  // then the checks hold for the next pass too (unless wait states are counted).
+  // then the checks hold for the next pass too (unless wait states are counted). A conditional
+  // access that the entry's flags skip may run on a later pass: only where the block leaves
+  // the flags it starts with, and decides on those, is its outcome the same on every pass.
   bool invariant = !flashWait;
   for (const Check& c : p.checks) {
-    if (c.node == kUnknown || c.mul) {
+    const bool sameFlags = c.flags == sc.flagsIn && sc.flags == sc.flagsIn;
+    if (c.node == kUnknown || c.mul || (c.cond != 0xE && c.flags != kUnknown && !sameFlags)) {
       invariant = false;
       break;
     }

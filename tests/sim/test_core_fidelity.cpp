@@ -480,6 +480,26 @@ TEST_P(Unaligned, LiteralsOfCodeInRamAreReadAsTheBlockFindsThem) {
   EXPECT_EQ(lines.size(), 2u) << r.reports.str();
 }
 
+TEST_P(Unaligned, ConditionalStoresOfALoopAreCheckedOnThePassThatRunsThem) {
+  // Each loop's store runs on a later pass only, its condition on the flags the pass starts
+  // with or on a compare inside the block; in RAM it rewrites the loop's own code ahead of it.
+  Rig r("core_loops_cond_store", GetParam());
+  unsigned stops;
+  RunResult res = runThroughStops(r, &stops);
+  ASSERT_EQ(res.reason, StopReason::Breakpoint) << res.detail << "\n" << r.reports.str();
+  EXPECT_EQ(r.m.reg(8), 0x44332211u);   // +0 untouched
+  EXPECT_EQ(r.m.reg(9), 0xCAFEF00Du);   // c_flags: to +5, the aligned word at +4
+  EXPECT_EQ(r.m.reg(10), 0x44332211u);  // +8 untouched
+  EXPECT_EQ(r.m.reg(11), 0x0BADCAFEu);  // c_cmp: to +13, the aligned word at +12
+  EXPECT_EQ(r.m.reg(6), 1u + 1u + 16u + 16u);  // the third pass ran the rewritten instruction
+  const auto lines = r.reportLines();
+  EXPECT_TRUE(contains(lines, "unaligned op=W addr=0x00200805 size=4 pc=" + hex(r.sym("c_flags"))))
+      << r.reports.str();
+  EXPECT_TRUE(contains(lines, "unaligned op=W addr=0x0020080D size=4 pc=" + hex(r.sym("c_cmp") + 4)))
+      << r.reports.str();
+  EXPECT_EQ(lines.size(), 2u) << r.reports.str();
+}
+
 TEST(CoreFidelity, EventsThatMakeNoInterruptDeliverableDoNotStopTheCpu) {
   // Inside the 256-addition block: an ordinary and a quiet event that raise no line run at
   // their own cycles without the CPU leaving the engine; one that raises nIRQ cuts the block.
