@@ -692,6 +692,7 @@ void Machine::Impl::planQuickChecks(Plan& p, uint32_t a, uint32_t size, bool thu
 bool Machine::Impl::applyCheck(const Check& c, bool known, uint32_t addr, const BlockEntry& e,
                                uint32_t a, Cycles& extra, bool alignment) {
   const uint32_t isz = e.thumb ? 2 : 4;
+  if (waitsOnly && (c.mul || c.patch || !known)) return false;
   if (c.mul) {  // the multiplier's further bytes, a cycle each
     if (!known) return false;
     const unsigned more = arm::multiplyCycles(addr, c.mul == 2);
@@ -713,10 +714,12 @@ bool Machine::Impl::applyCheck(const Check& c, bool known, uint32_t addr, const 
     return true;
   }
   if (!known) {
-    // Not followed: run up to the access, which then starts a block of its own. At the
-    // block's start the address is a register's: the instruction runs alone, checked.
-    // (A wait-state count alone is not worth a cut: that load is charged none.)
-    if (c.mask == 0 || !alignment) return false;
+    // Not followed: run up to the access, which then starts a block of its own, where its
+    // address is a register's: its alignment is checked and its flash wait states counted
+    // there. (Strict mode's memory hook sees the alignment of every access, not its wait
+    // states.) At the block's start the instruction runs alone with the memory hook on.
+    const bool aligns = c.mask != 0 && alignment;
+    if (!aligns && (c.words == 0 || flashWait == 0 || c.index == 0)) return false;
     if (c.index == 0) alignStepPending = true;
     until = a + (c.index ? c.index : 1u) * isz;
     cutBlock = a;

@@ -145,10 +145,19 @@ void Machine::Impl::slowBlock(uint32_t a, uint32_t size, Cycles t) {
   catchUp(t);
   updateLimit();
   if (cutEnd != kUntilAddr && a + size == cutEnd && e.trapIndex < 0) {
-    // The part of a cut block up to its cut: it runs, whatever its events brought.
+    // The part of a cut block up to its cut: it runs, whatever its events brought, with the
+    // flash wait states of its loads (the checks that made the cut were the whole block's).
     cutEnd = kUntilAddr;
+    Cycles waits = 0;
+    if ((e.align & 3) && flashWait) {
+      waitsOnly = true;
+      alignCheck(e, a, waits, false);
+      waitsOnly = false;
+      waitBlock = &e;
+      waitCycles = waits;
+    }
     cur = &e;
-    endTime = t + e.cycles;
+    endTime = t + e.cycles + waits;
     fall = e.fall;
     stats.instructions += e.insns;
     ownStore = true;  // its stores were not looked at: its next entry compares its code

@@ -632,6 +632,7 @@ struct Machine::Impl {
   // extra: the flash wait states of the block's data reads. alignment: false in strict mode
   // (the memory hook sees every access), where only the wait states are counted.
   bool alignCheck(const BlockEntry& e, uint32_t a, Cycles& extra, bool alignment);
+  bool waitsOnly = false;  // alignCheck counts the flash wait states only, and never stops
   void planQuickChecks(AlignPlan& p, uint32_t a, uint32_t size, bool thumb);
   // The checks by evaluating the plan's expressions in full.
   __attribute__((noinline)) bool fullCheck(const AlignPlan& p, const BlockEntry& e, uint32_t a,

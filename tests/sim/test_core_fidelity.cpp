@@ -231,6 +231,30 @@ TEST(CoreFidelity, FlashWaitStatesSlowDataReadsFromFlashThroughAnyBase) {
   }
 }
 
+TEST(CoreFidelity, FlashWaitStatesSlowDataReadsOfEveryWidthWhateverTheirAddress) {
+  // Four loads from flash through pointers read from a peripheral: every fetch and every data
+  // read waits, in both modes.
+  auto span = [](unsigned fws, bool strict) {
+    Rig r("core_waits_unfollowed", strict);
+    r.m.setFlashWaitStates(fws);
+    EXPECT_EQ(r.m.runUntilPc(r.sym("n_loads"), 100000).reason, StopReason::Breakpoint);
+    const Cycles a = r.m.now();
+    EXPECT_EQ(r.m.runUntilPc(r.sym("n_loads_end"), 100000).reason, StopReason::Breakpoint);
+    EXPECT_EQ(r.m.reg(2), 0x02u);
+    EXPECT_EQ(r.m.reg(5), 0xFFFFFF84u);
+    EXPECT_EQ(r.m.reg(4), 0x8403u);
+    EXPECT_EQ(r.m.reg(6), 0x08070605u);
+    return r.m.now() - a;
+  };
+  for (bool strict : {false, true}) {
+    const Cycles base = span(0, strict);
+    for (unsigned fws : {1u, 2u}) {
+      SCOPED_TRACE(std::string(strict ? "strict" : "normal") + " fws=" + std::to_string(fws));
+      EXPECT_EQ(span(fws, strict), base + fws * (8 + 4));
+    }
+  }
+}
+
 TEST(CoreFidelity, NarrowStoresToAPeripheralDriveEveryByteLane) {
   Rig r("core_lanes");
   ASSERT_TRUE(r.runToDone());
