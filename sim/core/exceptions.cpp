@@ -24,10 +24,13 @@ void Machine::Impl::enterException(ExceptionKind k, uint32_t lr, uint32_t traceP
     case ExceptionKind::Fiq: mode = kFiq; vector = 0x1C; maskF = true; break;
   }
   const uint32_t old = cpsr();
-  wr(UC_ARM_REG_CPSR, (old & ~(kModeMask | kThumb)) | mode | kI | (maskF ? kF : 0));
-  wr(UC_ARM_REG_SPSR, old);
-  wr(UC_ARM_REG_LR, lr);
-  wr(UC_ARM_REG_PC, vector);
+  // One engine call, in this order: the new mode first (the engine banks SPSR and LR on the
+  // switch), then that mode's SPSR and LR, then PC (ARM state: the CPSR's T is clear).
+  static int ids[4] = {UC_ARM_REG_CPSR, UC_ARM_REG_SPSR, UC_ARM_REG_LR, UC_ARM_REG_PC};
+  uint32_t values[4] = {(old & ~(kModeMask | kThumb)) | mode | kI | (maskF ? kF : 0), old, lr, vector};
+  void* const vals[4] = {&values[0], &values[1], &values[2], &values[3]};
+  uc_reg_write_batch(uc, ids, vals, 4);
+  forgetRegs();
   ++stats.exceptions[static_cast<std::size_t>(k)];
   kindOfMode[mode] = k;
   if (trace.enabled()) trace.linef(now(), "exception kind=%s pc=0x%08X", toString(k), tracePc);

@@ -419,14 +419,7 @@ struct Machine::Impl::LoopMemo {
       if (p) std::memcpy(words, p, 4 * nWords);
       return p != nullptr;
     }
-    bool same() const {
-      for (uint32_t k = 0; k < nWords; ++k) {
-        uint32_t w;
-        std::memcpy(&w, at + 4 * k, 4);
-        if (w != words[k]) return false;
-      }
-      return true;
-    }
+    bool same() const { return std::memcmp(at, words, 4 * nWords) == 0; }
   };
   struct Slot {
     uint64_t key = 0;
@@ -441,6 +434,17 @@ struct Machine::Impl::LoopMemo {
     int setter = 0;
     Cycles perPass = 0, firstBlock = 0;
     uint32_t insnsPerPass = 0;
+    // Every register r moves by delta[r] a pass, so the state after k passes needs no pass run:
+    // its flags are those of the pass's last flag-setting instruction `last` (none: the flags
+    // stay), whose operands are the registers at the pass's start plus lastAt (Rn, Rm).
+    bool setsFlags = false;
+    Op last;
+    uint32_t lastAt[2] = {};
+    // An exit on Z alone: the setter's result in pass j is z0 + j * zStep (z0 from its operands,
+    // the registers at the loop's head plus setAt), zero first at a pass solved in closed form.
+    bool zOnly = false;
+    uint32_t setAt[2] = {};
+    uint32_t zStep = 0;
   };
   // A block's first instructions that are register-only data processing always executed.
   struct Prefix {
@@ -502,7 +506,7 @@ bool Machine::Impl::runRegisterPrefix(uint32_t a, uint32_t n, Cycles& t, bool th
   const uint32_t used = p.regs[n];
   for (uint32_t b = used; b; b &= b - 1) {
     const int r = __builtin_ctz(b);
-    s.r[r] = rd(kRegIds[r]);
+    s.r[r] = rdReg(static_cast<unsigned>(r));
   }
   const uint32_t ps = cpsr();
   s.flags = ps & 0xF0000000u;
@@ -510,7 +514,7 @@ bool Machine::Impl::runRegisterPrefix(uint32_t a, uint32_t n, Cycles& t, bool th
   for (uint32_t k = 0; k < n; ++k) exec(p.ops[k], s);
   for (uint32_t b = used; b; b &= b - 1) {
     const int r = __builtin_ctz(b);
-    if (s.r[r] != s0.r[r]) wr(kRegIds[r], s.r[r]);
+    if (s.r[r] != s0.r[r]) wrReg(static_cast<unsigned>(r), s.r[r]);
   }
   if (s.flags != s0.flags) wr(UC_ARM_REG_CPSR, (ps & 0x0FFFFFFFu) | s.flags);
   t += p.cycles[n];
@@ -528,6 +532,107 @@ uint8_t Machine::Impl::classifyLoop(const Impl& s, uint32_t a, uint32_t size, bo
   int setter = 0;
   return decodeLoop(s, a, size, l, bSize, thumb) && affineShape(l, delta, setter) ? kCounted : kNoLoop;
 }
+
+namespace {
+
+// The flags of a compare, or of an addition or subtraction of an immediate to itself (the only
+// flag-setting instructions of a counted loop), on operands x and y.
+uint32_t flagsOf(const Op& op, uint32_t x, uint32_t y) {
+  uint32_t f = 0;
+  if (op.opc == 2 || op.opc == 10) addFlags(x, ~y, 1, f);
+  else addFlags(x, y, 0, f);
+  return f;
+}
+
+// The counted loop at e, decoded afresh when it is not the one kept (or its code or timing
+// changed since).
+__attribute__((noinline)) void decodeSlot(const Machine::Impl& s, const BlockEntry& e,
+                                          Memo::Slot& m) {
+  const uint32_t a = e.addr();
+  m = Memo::Slot{};
+  m.key = e.key;
+  m.gen = s.detailGen;
+  m.ok = decodeLoop(s, a, e.size(), m.l, m.bSize, e.thumb) && affineShape(m.l, m.delta, m.setter);
+  const uint32_t bytes = std::min(e.size() + (m.ok ? m.bSize : 0), 4 * Memo::kMaxWords);
+  if (!m.code.keep(s.host(a, (bytes + 3) & ~3u), bytes)) m.ok = false;
+  m.regs = m.l.used & 0x7FFFu;
+  for (unsigned r = 0; r < 15; ++r)
+    if (m.delta[r] != 0) m.moving |= 1u << r;
+  // The cycles of one pass that goes round: the exit branch not taken in the two-block
+  // shape; and where in it the boundary between the two blocks lies (0: one block).
+  m.perPass = e.cycles;
+  m.insnsPerPass = e.insns;
+  if (m.ok && !m.l.single) {
+    if (e.fall != ~0ull) m.perPass -= e.fall >> 32;
+    m.firstBlock = m.perPass;
+    const uint32_t isz = e.thumb ? 2 : 4;
+    for (uint32_t k = 0; k <= m.l.nb; ++k) m.perPass += s.insnCycles(a + e.size() + isz * k, e.thumb);
+    m.insnsPerPass += m.l.nb + 1;
+  }
+  if (!m.ok) return;
+  // Where each instruction's operands stand within a pass: the registers at its start plus
+  // the steps of the instructions before.
+  uint32_t off[16] = {};
+  auto note = [&](const Op& op, bool setter) {
+    const uint32_t at[2] = {off[op.rn], op.imm ? 0u : off[op.rm]};
+    if (setter) std::memcpy(m.setAt, at, sizeof at);
+    if (op.s) {
+      m.setsFlags = true;
+      m.last = op;
+      std::memcpy(m.lastAt, at, sizeof at);
+    }
+    if ((op.opc == 2 || op.opc == 4) && op.imm && op.rd == op.rn)
+      off[op.rd] += op.opc == 2 ? 0u - op.value : op.value;
+  };
+  for (uint32_t k = 0; k < m.l.na; ++k) note(m.l.a[k], static_cast<int>(k) == m.setter);
+  for (uint32_t k = 0; k < m.l.nb; ++k) note(m.l.b[k], false);
+  const uint32_t cond = m.l.exitInsn >> 28;
+  if (cond <= 1 && m.setter >= 0) {
+    const Op& op = m.l.a[m.setter];
+    const uint32_t dx = static_cast<uint32_t>(m.delta[op.rn]);
+    const uint32_t dy = op.imm ? 0u : static_cast<uint32_t>(m.delta[op.rm]);
+    m.zOnly = true;
+    m.zStep = op.opc == 2 || op.opc == 10 ? dx - dy : dx + dy;
+  }
+}
+
+// The first pass to take an exit that tests Z alone, from the registers at the loop's head
+// (exitPass's closed form, with what a pass adds worked out at decode).
+uint64_t zExitPass(const Memo::Slot& m, const State& s0) {
+  const Op& op = m.l.a[m.setter];
+  const uint32_t x0 = s0.r[op.rn] + m.setAt[0];
+  const uint32_t y0 = op.imm ? op.value : s0.r[op.rm] + m.setAt[1];
+  const uint32_t r0 = op.opc == 2 || op.opc == 10 ? x0 - y0 : x0 + y0, d = m.zStep;
+  const bool exitZero = ((m.l.exitInsn >> 28) == 0) != m.l.single;
+  if (!exitZero) return r0 != 0 ? 0 : d != 0 ? 1 : kNeverExits;
+  if (d == 0) return r0 == 0 ? 0 : kNeverExits;
+  // r0 + j * d = 0 modulo 2^32: solvable when d's trailing zeros divide r0.
+  const int k = __builtin_ctz(d);
+  if (r0 & ((1ull << k) - 1)) return kNeverExits;
+  const uint64_t mod = 1ull << (32 - k);
+  return (uint64_t{(0u - r0) >> k} * inverse(d >> k)) & (mod - 1);
+}
+
+// The registers and flags after k passes that do not exit (only the loop's own registers
+// are meaningful).
+void afterPasses(const Memo::Slot& m, const State& s0, uint64_t k, State& st) {
+  st = s0;
+  if (k == 0) return;
+  for (uint32_t b = m.moving; b; b &= b - 1) {
+    const int r = __builtin_ctz(b);
+    st.r[r] += static_cast<uint32_t>(m.delta[r]) * static_cast<uint32_t>(k);
+  }
+  if (!m.setsFlags) return;
+  // The last flag-setting instruction of pass k - 1, on the registers at that pass's start.
+  const Op& op = m.last;
+  const uint32_t steps = static_cast<uint32_t>(k - 1);
+  const uint32_t x = s0.r[op.rn] + static_cast<uint32_t>(m.delta[op.rn]) * steps + m.lastAt[0];
+  const uint32_t y = op.imm ? op.value
+                            : s0.r[op.rm] + static_cast<uint32_t>(m.delta[op.rm]) * steps + m.lastAt[1];
+  st.flags = flagsOf(op, x, y);
+}
+
+}  // namespace
 
 bool Machine::Impl::skipLoop(const BlockEntry& e, Cycles& t) {
   if (e.cycles == 0) return false;
@@ -561,124 +666,110 @@ bool Machine::Impl::skipLoop(const BlockEntry& e, Cycles& t) {
   const uint32_t a = e.addr();
   if (!loopMemo) loopMemo = std::make_shared<LoopMemo>();
   Memo::Slot& m = loopMemo->slots[(a >> 1) % Memo::kSlots];
-  if (m.key != e.key || m.gen != detailGen || !m.code.same()) {
-    m = Memo::Slot{};
-    m.key = e.key;
-    m.gen = detailGen;
-    m.ok = decodeLoop(*this, a, e.size(), m.l, m.bSize, e.thumb) &&
-           affineShape(m.l, m.delta, m.setter);
-    const uint32_t bytes = std::min(e.size() + (m.ok ? m.bSize : 0), 4 * Memo::kMaxWords);
-    if (!m.code.keep(host(a, (bytes + 3) & ~3u), bytes)) m.ok = false;
-    m.regs = m.l.used & 0x7FFFu;
-    for (unsigned r = 0; r < 15; ++r)
-      if (m.delta[r] != 0) m.moving |= 1u << r;
-    // The cycles of one pass that goes round: the exit branch not taken in the two-block
-    // shape; and where in it the boundary between the two blocks lies (0: one block).
-    m.perPass = e.cycles;
-    m.insnsPerPass = e.insns;
-    if (m.ok && !m.l.single) {
-      if (e.fall != ~0ull) m.perPass -= e.fall >> 32;
-      m.firstBlock = m.perPass;
-      const uint32_t isz = e.thumb ? 2 : 4;
-      for (uint32_t k = 0; k <= m.l.nb; ++k) m.perPass += insnCycles(a + e.size() + isz * k, e.thumb);
-      m.insnsPerPass += m.l.nb + 1;
-    }
-  }
+  if (m.key != e.key || m.gen != detailGen || !m.code.same()) decodeSlot(*this, e, m);
   if (!m.ok) return false;
   const CountedLoop& l = m.l;
   if (m.bSize && debug.mayStopIn(a + e.size(), m.bSize)) return false;
   const Cycles perPass = m.perPass, firstBlock = m.firstBlock;
   const uint32_t insnsPerPass = m.insnsPerPass;
-  {
-    const Cycles target = std::min(goal, sched.nextLoudDue());
-    if (target == kNever || target <= t || target - t < perPass) return false;  // not one pass
-  }
+  Cycles target = std::min(goal, sched.nextLoudDue());  // the next ordinary event, or the goal
+  if (target == kNever || target <= t || target - t < perPass) return false;  // not one pass
   // Only the loop's own registers are read, and only those it changed written back.
   State s0{};
   for (uint32_t b = m.regs; b; b &= b - 1) {
     const int r = __builtin_ctz(b);
-    s0.r[r] = rd(kRegIds[r]);
+    s0.r[r] = rdReg(static_cast<unsigned>(r));
   }
   const uint32_t ps0 = cpsr();
   s0.flags = ps0 & 0xF0000000u;
-  // The state after k passes: the registers before the last one, then that pass itself for
-  // the flags it leaves. False if it exits (it cannot: k is before the exit).
-  auto after = [&](uint64_t k, State& st) {
-    st = s0;
-    if (k == 0) return true;
+  // The registers the passes changed, and the flags, to the engine.
+  auto writeBack = [&](const State& st) {
     for (uint32_t b = m.moving; b; b &= b - 1) {
       const int r = __builtin_ctz(b);
-      st.r[r] += static_cast<uint32_t>(m.delta[r]) * static_cast<uint32_t>(k - 1);
-    }
-    return l.pass(st);
-  };
-  auto writeBack = [&](const State& st) {
-    for (uint32_t b = m.regs; b; b &= b - 1) {
-      const int r = __builtin_ctz(b);
-      if (st.r[r] != s0.r[r]) wr(kRegIds[r], st.r[r]);
+      if (st.r[r] != s0.r[r]) wrReg(static_cast<unsigned>(r), st.r[r]);
     }
     if (st.flags != s0.flags) wr(UC_ARM_REG_CPSR, (ps0 & 0x0FFFFFFFu) | st.flags);
   };
-  uint64_t done = 0;      // passes advanced so far
-  uint64_t noExit = 0;    // no pass before this one exits (counted from the start)
-  for (;;) {
-    // Whole passes that end by the next ordinary event (or the goal): an event inside a pass
-    // is left to the engine. Quiet events cannot be seen by the loop: one whose next block
-    // boundary is a pass's end runs there, as in a plain run, and the loop goes on.
-    const Cycles target = std::min(goal, sched.nextLoudDue());
-    if (target == kNever || target <= t) break;
-    uint64_t n = (target - t) / perPass;
-    if (n == 0) break;
-    if (done + n > noExit) {  // the exit worked out afresh from where the loop is now
+  // Passes are counted from here. `last`: how many end by the target (the next ordinary event
+  // or the goal: an event inside a pass is left to the engine) and do not exit.
+  const Cycles t0 = t;
+  uint64_t done = 0;  // passes advanced so far
+  // No pass before this one exits: for an exit on Z alone, exactly the first that does.
+  uint64_t noExit = m.zOnly ? zExitPass(m, s0) : 0;
+  uint64_t last = 0;
+  auto reach = [&] {
+    const uint64_t n = target == kNever || target <= t0 ? 0 : (target - t0) / perPass;
+    if (n > noExit && !m.zOnly) {  // the exit worked out afresh from where the loop is now
       State st;
-      if (!after(done, st)) break;
-      noExit = done + exitPass(l, st, m.delta, m.moving, m.setter, n);
+      afterPasses(m, s0, done, st);
+      noExit = done + exitPass(l, st, m.delta, m.moving, m.setter, n - done);
     }
-    n = std::min(n, noExit - done);
-    if (n == 0) break;
-    bool more = false, inFirst = false;
-    const Cycles q = sched.nextDue();
-    if (q < t + n * perPass) {
-      const uint64_t j = (q - t) / perPass;  // whole passes before the one q falls in
-      const Cycles into = q - t - j * perPass;
-      inFirst = into != 0 && into <= firstBlock;
-      n = into == 0 || inFirst ? j : j + 1;
-      more = true;
+    last = std::min(n, noExit);
+  };
+  reach();
+  // Quiet events cannot be seen by the loop: each runs at its next block boundary, as in a
+  // plain run, and the loop goes on. `limit` is the next event of either kind (or the goal).
+  while (done < last) {
+    const Cycles end = t0 + last * perPass;
+    const uint64_t before = done;
+    bool stop = false;
+    if (limit >= end) {
+      done = last;
+    } else {
+      const uint64_t j = (limit - t0) / perPass;  // whole passes before the one it falls in
+      const Cycles into = limit - t0 - j * perPass;
+      if (into != 0 && into <= firstBlock) {
+        // A quiet event inside the first of two blocks: a plain run has it run at the boundary
+        // between them, and so it runs now, at that time, ahead of the CPU (this pass does not
+        // exit). The loop cannot see it: it goes on, and an ordinary event the quiet one
+        // scheduled inside this pass leaves the pass to the engine as any other. Only what the
+        // CPU must see at the boundary itself (an interrupt, a stop) ends the loop there.
+        done = j;
+        t = t0 + done * perPass;
+        stats.instructions += (done - before) * insnsPerPass;
+        stats.skippedInstructions += (done - before) * insnsPerPass;
+        const Cycles mid = t + firstBlock;
+        endTime = mid;
+        catchUp(mid);
+        updateLimit();
+        if (mid < goal && !stopReq && event == Event::None &&
+            !(irqLines && interruptDeliverable(ps0))) {
+          const Cycles next = std::min(goal, sched.nextLoudDue());
+          if (next != target) {
+            target = next;
+            reach();
+          }
+          continue;
+        }
+        // The first block of this pass is run here, and the CPU goes on at the second as in a
+        // plain run: stopped before it, or into the interrupt.
+        State st;
+        afterPasses(m, s0, done, st);
+        for (uint32_t k = 0; k < l.na; ++k) exec(l.a[k], st);
+        writeBack(st);
+        stats.instructions += e.insns;
+        stats.skippedInstructions += e.insns;
+        const uint32_t second = a + e.size();
+        if (mid >= goal || stopReq || event != Event::None || !takeInterrupt(second))
+          stopBeforeBlock(second);
+        return true;
+      }
+      done = into == 0 ? j : j + 1;
+      stop = true;
     }
-    done += n;
-    t += n * perPass;
-    stats.instructions += n * insnsPerPass;
-    stats.skippedInstructions += n * insnsPerPass;
-    if (inFirst) {
-      // A quiet event inside the first of two blocks: a plain run has it run at the boundary
-      // between them, and so it runs now, at that time, ahead of the CPU (this pass does not
-      // exit). The loop cannot see it: it goes on, and an ordinary event the quiet one
-      // scheduled inside this pass leaves the pass to the engine as any other. Only what the
-      // CPU must see at the boundary itself (an interrupt, a stop) ends the loop there.
-      const Cycles mid = t + firstBlock;
-      endTime = mid;
-      catchUp(mid);
-      updateLimit();
-      if (mid < goal && !stopReq && event == Event::None &&
-          !(irqLines && interruptDeliverable(ps0)))
-        continue;
-      // The first block of this pass is run here, and the CPU goes on at the second as in a
-      // plain run: stopped before it, or into the interrupt.
-      State st;
-      after(done, st);
-      for (uint32_t k = 0; k < l.na; ++k) exec(l.a[k], st);
-      writeBack(st);
-      stats.instructions += e.insns;
-      stats.skippedInstructions += e.insns;
-      const uint32_t second = a + e.size();
-      if (mid >= goal || stopReq || event != Event::None || !takeInterrupt(second))
-        stopBeforeBlock(second);
-      return true;
+    t = t0 + done * perPass;
+    stats.instructions += (done - before) * insnsPerPass;
+    stats.skippedInstructions += (done - before) * insnsPerPass;
+    if (!stop || !goOn()) break;
+    const Cycles next = std::min(goal, sched.nextLoudDue());
+    if (next != target) {
+      target = next;
+      reach();
     }
-    if (!more || !goOn()) break;
   }
+  if (done == 0) return false;
   State s;
-  if (done == 0 || !after(done, s)) return false;
+  afterPasses(m, s0, done, s);
   writeBack(s);
   return false;
 }

@@ -376,6 +376,20 @@ struct Machine::Impl {
       regValid = 0;  // the CPSR may switch the banked registers; PC's bit 0 the Thumb state
     }
   }
+  // The same for r0-r14 by number (k < 15), as loops and prefixes run in software use them.
+  uint32_t rdReg(unsigned k) const {
+    if ((regValid >> k) & 1u) return regCache[k];
+    uint32_t v = 0;
+    uc_reg_read(uc, kRegIds[k], &v);
+    regCache[k] = v;
+    regValid |= 1u << k;
+    return v;
+  }
+  void wrReg(unsigned k, uint32_t v) {
+    uc_reg_write(uc, kRegIds[k], &v);
+    regCache[k] = v;
+    regValid |= 1u << k;
+  }
   uint32_t cpsr() const { return rd(UC_ARM_REG_CPSR); }
   // The engine takes the Thumb state from bit 0 of a PC write: keep the CPSR's.
   // Whether code entered at `target` runs in Thumb state: bit 0 set, or a plain address where

@@ -135,6 +135,26 @@ TEST(CountedLoops, ThumbLoopsSkippedRunIsTheSameAsThePlainOne) {
   }
 }
 
+TEST(CountedLoops, FlagsLeftAfterTheExitTestSkippedRunIsTheSameAsThePlainOne) {
+  // The flags a pass leaves at the loop's head come from an instruction after the exit test
+  // (or the compare's operands were stepped earlier in the pass): interrupts at the head see
+  // them in SPSR.
+  const struct {
+    Cycles first, every;
+  } cases[] = {{1001, 9973}, {3, 3331}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "interrupts from " << c.first << " every " << c.every);
+    const Cycles until = 2000000;
+    const Outcome on = runLoops(true, until, c.first, c.every, "core_loops_flags");
+    const Outcome off = runLoops(false, until, c.first, c.every, "core_loops_flags");
+    expectSkippedRunIsThePlainOne(on, off);
+    const uint32_t values[] = {0, 0x3000, 2000, 4096};
+    for (unsigned i = 0; i < 4; ++i) EXPECT_EQ(on.results[2 * i], values[i]) << "loop " << i;
+    // Each exit's flags: the last cmp gave zero (Z and C).
+    for (unsigned i = 0; i < 4; ++i) EXPECT_EQ(on.results[2 * i + 1] >> 28, 0x6u) << "loop " << i;
+  }
+}
+
 TEST(CountedLoops, LoopRewrittenInPlaceRunsAsRewritten) {
   // The same loop at the same address with another step each run: the skipped passes, and
   // the instructions run in software where an interrupt falls inside a block, follow the code
@@ -166,7 +186,7 @@ TEST(CountedLoops, QuietEventsInsideTheLoopsChangeNothing) {
   const struct {
     Cycles every, irqDelay;
   } cases[] = {{13, 0}, {113, 0}, {1009, 0}, {113, 2}, {1009, 3}};
-  for (const char* program : {"core_loops", "core_loops_thumb"})
+  for (const char* program : {"core_loops", "core_loops_thumb", "core_loops_flags"})
   for (const auto& c : cases) {
     const Cycles every = c.every;
     SCOPED_TRACE(testing::Message() << program << ", a quiet event every " << every
