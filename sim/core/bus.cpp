@@ -224,8 +224,23 @@ const arm::MemOperand& Machine::Impl::decodeOperandAt(uint32_t pc, uint32_t& ea)
   return m;
 }
 
+// The engine's callbacks for the peripheral space (here, so that the bus's common case is
+// compiled into them).
+uint64_t Machine::Impl::onMmioRead(uc_engine*, uint64_t offset, unsigned size, void* ud) {
+  Impl& s = *static_cast<Impl*>(ud);
+  s.forgetRegs();
+  return s.busRead(kPeriphBase + static_cast<uint32_t>(offset), size);
+}
+
+void Machine::Impl::onMmioWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t value,
+                                void* ud) {
+  Impl& s = *static_cast<Impl*>(ud);
+  s.forgetRegs();
+  s.busWrite(kPeriphBase + static_cast<uint32_t>(offset), size, static_cast<uint32_t>(value));
+}
+
 // The common case: an aligned word read of a register the device names, no trace on.
-uint32_t Machine::Impl::busRead(uint32_t addr, unsigned size) {
+inline uint32_t Machine::Impl::busRead(uint32_t addr, unsigned size) {
   if (__builtin_expect(size == 4 && (addr & 3u) == 0 && unaligned.left == 0 && !trace.enabled(), 1)) {
     if (const DirectPage* d = directAt(addr)) {
       const uint32_t pc = resolvePc(addr);
@@ -297,7 +312,7 @@ void Machine::Impl::traceAccess(char rw, uint32_t waddr, uint32_t value, const W
 }
 
 // The common case: an aligned word write to a register the device names, no trace on.
-void Machine::Impl::busWrite(uint32_t addr, unsigned size, uint32_t value) {
+inline void Machine::Impl::busWrite(uint32_t addr, unsigned size, uint32_t value) {
   if (__builtin_expect(size == 4 && (addr & 3u) == 0 && unaligned.left == 0 && !trace.enabled(), 1)) {
     if (const DirectPage* d = directAt(addr)) {
       const uint32_t pc = resolvePc(addr);

@@ -1,6 +1,7 @@
 // The machine's inside, shared by the files that each do one of its jobs:
 //   machine.cpp       the public interface, construction, CPU state access, calls
-//   bus.cpp           the memory map, the boot alias at 0, the peripheral bus, debugger access
+//   bus.cpp           the memory map, the boot alias at 0, the peripheral bus (and its engine
+//                     callbacks), debugger access
 //   pc_recovery.cpp   which instruction of the current block made an access (and its time)
 //   block_timing.cpp  the block hook: cycle estimates, the time sum, the limit test, splits
 //   loop_skip.cpp     idle and busy-wait loops advanced in one step
@@ -538,6 +539,7 @@ struct Machine::Impl {
                         uint32_t pc, unsigned width);
 
   // ---- engine hooks and the run loop (run_loop.cpp) ----
+  // The peripheral space's callbacks (bus.cpp).
   static uint64_t onMmioRead(uc_engine*, uint64_t offset, unsigned size, void* ud);
   static void onMmioWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* ud);
   static bool onBadAccess(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t,
@@ -669,7 +671,12 @@ struct Machine::Impl {
     bool store = false;
     uint32_t value = 0;
   } memFix;
-  void applyStoreFix();
+  // Puts an unaligned access's bytes right (after a load, back as they were); nothing to do
+  // almost always (once per engine run and per block through the slow path).
+  void applyStoreFix() {
+    if (memFix.at) putMemFixBack();
+  }
+  void putMemFixBack();
   RunResult runLoop();
 
   // ---- debugger hooks (debug.cpp) ----

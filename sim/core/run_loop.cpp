@@ -8,19 +8,6 @@
 
 namespace zs {
 
-uint64_t Machine::Impl::onMmioRead(uc_engine*, uint64_t offset, unsigned size, void* ud) {
-  Impl& s = *static_cast<Impl*>(ud);
-  s.forgetRegs();
-  return s.busRead(kPeriphBase + static_cast<uint32_t>(offset), size);
-}
-
-void Machine::Impl::onMmioWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t value,
-                                void* ud) {
-  Impl& s = *static_cast<Impl*>(ud);
-  s.forgetRegs();
-  s.busWrite(kPeriphBase + static_cast<uint32_t>(offset), size, static_cast<uint32_t>(value));
-}
-
 bool Machine::Impl::onBadAccess(uc_engine*, uc_mem_type type, uint64_t address, int size,
                                 int64_t, void* ud) {
   Impl& s = *static_cast<Impl*>(ud);
@@ -137,9 +124,8 @@ void Machine::Impl::onMemReadAfter(uc_engine*, uc_mem_type, uint64_t, int, int64
   f.at = nullptr;
 }
 
-void Machine::Impl::applyStoreFix() {
+void Machine::Impl::putMemFixBack() {
   MemFix& f = memFix;
-  if (!f.at) return;
   if (f.store) {  // ARMv4: the register, unrotated, to the aligned word; the rest as it was
     std::memcpy(f.at, f.saved, 8);
     std::memcpy(f.at, &f.value, 4);

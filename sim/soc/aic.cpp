@@ -112,10 +112,10 @@ uint32_t Aic::ivrAccess(bool sideEffects) {
 }
 
 uint32_t Aic::read(uint32_t offset) {
+  if (offset == IVR) return ivrAccess(!(dcr_ & kDcrProt));  // once per interrupt
   if (offset < SVR) return smr_[offset / 4];
   if (offset < IVR) return svr_[(offset - SVR) / 4];
   switch (offset) {
-    case IVR: return ivrAccess(!(dcr_ & kDcrProt));
     case FVR: {
       if (!(pending() & imr_ & (ffsr_ | 1u))) return spu_;
       if (edgeTriggered(0)) edges_ &= ~1u;
@@ -146,6 +146,12 @@ uint32_t Aic::peek(uint32_t offset) {
 }
 
 void Aic::write(uint32_t offset, uint32_t value) {
+  if (offset == EOICR) {
+    // One per interrupt: only the current level changes, and with it only the levels.
+    if (depth_ > 0) --depth_;
+    updateLevels();
+    return;
+  }
   if (offset < SVR) {
     unsigned n = offset / 4;
     smr_[n] = value & 0x67u;  // PRIOR 2-0, SRCTYPE 6-5
@@ -161,11 +167,6 @@ void Aic::write(uint32_t offset, uint32_t value) {
     case IDCR: imr_ &= ~value; break;
     case ICCR: edges_ &= ~(value & edgeMask); break;  // level sources ignore it
     case ISCR: edges_ |= value & edgeMask; break;
-    case EOICR:
-      // One per interrupt: only the current level changes, and with it only the levels.
-      if (depth_ > 0) --depth_;
-      updateLevels();
-      return;
     case SPU: spu_ = value; return;
     case DCR: dcr_ = value & (kDcrProt | kDcrGmsk); break;
     case FFER: ffsr_ |= value & ~1u; break;

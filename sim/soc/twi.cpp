@@ -135,16 +135,6 @@ void Twi::reset() {
   updateIrq();
 }
 
-uint32_t Twi::status() const {
-  uint32_t sr = 0;
-  if (phase_ == Phase::Idle) sr |= kTxComp;
-  if (rxrdy_) sr |= kRxRdy;
-  if (msen_ && !thrFull_) sr |= kTxRdy;
-  if (ovre_) sr |= kOvre;
-  if (nack_) sr |= kNack;
-  return sr;
-}
-
 void Twi::enter(Phase p, unsigned bits) {
   cancelEvent();
   phase_ = p;
@@ -374,12 +364,13 @@ void Twi::write(uint32_t offset, uint32_t value) {
         }
       }
       break;
+    // The mode, address and clock registers change no flag: the interrupt line stays.
     case MMR:
       mmr_ = value & kMmrMask;
       if (value & kIadrSzMask) unmodelled(offset, true, value);  // internal address
-      break;
-    case IADR: iadr_ = value & 0xFFFFFF; break;
-    case CWGR: cwgr_ = value & 0x7FFFF; break;
+      return;
+    case IADR: iadr_ = value & 0xFFFFFF; return;
+    case CWGR: cwgr_ = value & 0x7FFFF; return;
     case IER:
       imr_ |= value & kIrqMask;
       // The phase in progress may now end with an interrupt: its event must stop the CPU.

@@ -136,7 +136,11 @@ class Twi : public Device {
   // CWGR of the moment) after SR & IMR becomes non-zero; it falls at once. Kept across resets.
   void delayInterrupts(Cycles start, Cycles duration, unsigned bits);
 
-  uint32_t status() const;
+  // TWI_SR as a read would return it (without clearing anything).
+  uint32_t status() const {
+    return (phase_ == Phase::Idle ? kTxComp : 0u) | (rxrdy_ ? kRxRdy : 0u) |
+           (msen_ && !thrFull_ ? kTxRdy : 0u) | (ovre_ ? kOvre : 0u) | (nack_ ? kNack : 0u);
+  }
   bool busy() const { return phase_ != Phase::Idle; }
   // MCK cycles of one bit for a TWI_CWGR value: (CLDIV x 2^CKDIV + 3) + (CHDIV x 2^CKDIV + 3).
   static Cycles bitCycles(uint32_t cwgr);
