@@ -464,7 +464,7 @@ void Machine::Impl::findAlignChecks(BlockEntry& e, uint32_t a, uint32_t n, bool 
   if (p.checks.empty()) {
     p.nodes.clear();
     p.stores.clear();
-    p.quick = false;
+    p.quick = p.reached = p.plain = false;
     return;
   }
   // Looping back to its own start, the block sees its bases moved by what it added to them:
@@ -549,6 +549,8 @@ void Machine::Impl::planQuickChecks(Plan& p, uint32_t a, uint32_t size, bool thu
   p.quickLoads.clear();
   p.guards.clear();
   p.guardStores.clear();
+  p.reached = p.plain = false;
+  p.reaches.clear();
   // What each node is, where that is simple: a constant, a value plus an offset, the flags at
   // the block's start.
   enum Kind : uint8_t { kOther, kK, kValue, kFlagsIn };
@@ -687,6 +689,83 @@ void Machine::Impl::planQuickChecks(Plan& p, uint32_t a, uint32_t size, bool thu
     p.quickChecks.push_back(q);
   }
   p.quick = true;
+  p.codeLo = ramView(a);
+  p.codeHi = ramView(a) + size;
+  planReaches(p);
+}
+
+void Machine::Impl::planReaches(AlignPlan& p) {
+  p.reached = p.plain = false;
+  p.reaches.clear();
+  for (const Quick& q : p.quickChecks) {
+    if ((q.kind != Quick::kAccess && q.kind != Quick::kPatch) || q.src == Quick::kNotFollowed) {
+      p.reaches.clear();
+      return;
+    }
+    AlignReach* r = nullptr;
+    for (AlignReach& x : p.reaches)
+      if (x.src == q.src) r = &x;
+    const int64_t c = static_cast<int32_t>(q.c);
+    const unsigned bytes = q.kind == Quick::kPatch ? q.check.patch : q.patch;
+    if (!r) {
+      p.reaches.push_back({q.src, 0xF, false, false, c, c + 1});
+      r = &p.reaches.back();
+    }
+    for (unsigned low = 0; low < 4; ++low)
+      if ((low + q.c) & q.check.mask) r->aligned &= static_cast<uint8_t>(~(1u << low));
+    r->waits = r->waits || (q.kind == Quick::kAccess && q.waits);
+    r->stores = r->stores || bytes != 0;
+    r->lo = std::min(r->lo, c);
+    r->hi = std::max(r->hi, c + std::max(bytes, 1u));
+  }
+  p.reached = p.plain = true;
+}
+
+bool Machine::Impl::reachWindow(const AlignPlan& p, const AlignReach& r, uint32_t v) const {
+  // What a check would act on: flash (for wait states), and for stores the block's own code
+  // through either view of RAM (a store there cuts the block, or has its next entry compare its
+  // code) and any code in RAM seen so far (noteCodeStore, with its views and wrap-around).
+  constexpr int64_t k4G = int64_t{1} << 32;
+  int64_t regions[8][2];
+  unsigned n = 0;
+  auto region = [&](int64_t lo, int64_t size) {
+    if (size > 0) {
+      regions[n][0] = lo;
+      regions[n][1] = lo + size;
+      ++n;
+    }
+  };
+  if (r.waits) {
+    region(kFlashBase, kFlashSize);
+    if (!remap) region(0, kFlashSize);
+  }
+  if (r.stores) {
+    const int64_t code = int64_t{p.codeHi} - p.codeLo;
+    region(p.codeLo, code);
+    if (remap) region(int64_t{p.codeLo} - kRamBase, code);
+    if (!codeCompare) {
+      region(codeFrom, codeSpan);
+      if (remap) {
+        region(int64_t{codeFrom} - kRamBase, codeSpan);
+        region(int64_t{codeFrom} - kRamBase + k4G, codeSpan);
+      }
+    }
+  }
+  // Values whose accesses [v + lo, v + hi) neither wrap around nor meet a region.
+  int64_t lo = std::max<int64_t>(0, -r.lo), hi = std::min<int64_t>(k4G - 1, k4G - r.hi);
+  const int64_t x = v;
+  if (x < lo || x > hi) return false;
+  for (unsigned k = 0; k < n; ++k) {
+    const int64_t below = regions[k][0] - r.hi, above = regions[k][1] - r.lo;  // the values between meet it
+    if (x > below && x < above) return false;
+    if (x <= below) hi = std::min(hi, below);
+    else lo = std::max(lo, above);
+  }
+  r.winLo = static_cast<uint32_t>(lo);
+  r.winSpan = static_cast<uint32_t>(hi - lo);
+  r.winGen = reachGen;
+  r.winRemap = remap;
+  return true;
 }
 
 bool Machine::Impl::applyCheck(const Check& c, bool known, uint32_t addr, const BlockEntry& e,
@@ -746,6 +825,54 @@ bool Machine::Impl::applyCheck(const Check& c, bool known, uint32_t addr, const 
 bool Machine::Impl::alignCheck(const BlockEntry& e, uint32_t a, Cycles& extra, bool alignment) {
   const Plan& p = alignPlans[(a >> 1) & (kBlockCacheSize - 1)];
   waitAt.clear();
+  if (p.plain) {
+    // The rule, tested first: no value's checks reach anything, the literals hold, and no
+    // store of the block reaches one of them.
+    auto reg = [this](unsigned k) {
+      if (!((regValid >> k) & 1u)) {
+        uc_reg_read(uc, kRegIds[k], &regCache[k]);
+        regValid |= 1u << k;
+      }
+      return regCache[k];
+    };
+    uint32_t loaded[Quick::kMaxLoads];
+    auto value = [&](uint8_t src) { return src < 16 ? reg(src) : src < Quick::kConst ? loaded[src - 16] : 0; };
+    // Whether no earlier store of the block reaches the word.
+    auto missed = [&](uint32_t addr, unsigned bytes, uint16_t first, uint16_t count) {
+      for (uint32_t k = first; k < uint32_t{first} + count; ++k) {
+        const AlignGuardStore& st = p.guardStores[k];
+        if (overlaps(value(st.src) + st.c, st.bytes, addr, bytes)) return false;
+      }
+      return true;
+    };
+    bool clear = true;
+    for (std::size_t k = 0; clear && k < p.quickLoads.size(); ++k) {
+      const AlignQuickLoad& l = p.quickLoads[k];
+      const uint32_t addr = value(l.src) + l.c;
+      const unsigned bytes = l.arg & 7;
+      const uint8_t* h = missed(addr, bytes, l.first, l.count) ? host(addr, bytes) : nullptr;
+      clear = h != nullptr;
+      uint32_t w = 0;
+      if (h) std::memcpy(&w, h, bytes);
+      loaded[k] = signExtend(w, l.arg);
+    }
+    for (auto g = p.guards.begin(); clear && g != p.guards.end(); ++g) {
+      uint32_t w = 0;
+      std::memcpy(&w, g->at, g->bytes);
+      clear = w == g->raw && missed(g->addr, g->bytes, g->first, g->count);
+    }
+    for (auto r = p.reaches.begin(); clear && r != p.reaches.end(); ++r) {
+      const uint32_t v = value(r->src);
+      clear = ((r->aligned >> (v & 3u)) & 1u) &&
+              (__builtin_expect(v - r->winLo <= r->winSpan && r->winGen == reachGen && r->winRemap == remap, 1) ||
+               reachWindow(p, *r, v));
+    }
+    if (clear) return false;
+  }
+  return checkPlan(p, e, a, extra, alignment);
+}
+
+bool Machine::Impl::checkPlan(const Plan& p, const BlockEntry& e, uint32_t a, Cycles& extra, bool alignment) {
   if (p.quick) {
     uint32_t val[Quick::kValues];
     val[Quick::kConst] = val[Quick::kNotFollowed] = 0;

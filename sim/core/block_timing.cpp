@@ -103,6 +103,7 @@ void Machine::Impl::keepCode(uint32_t a, uint32_t size) {
 void Machine::Impl::startCompare() {
   compareRequested = false;
   codeCompare = true;
+  ++reachGen;
   invalidateTimes();
   std::fill(shadowKept.begin(), shadowKept.end(), 0);
   updateAttention();
@@ -503,6 +504,7 @@ void Machine::Impl::fill(BlockEntry& e, uint32_t a, uint32_t size, bool thumb) {
     codeHi = std::max(codeHi, (last | 3u) + 1);
     codeFrom = kRamBase + codeLo - 255;  // a store's bytes: at most 255 apart (AlignCheck::patch)
     codeSpan = codeHi - codeLo + 255;
+    ++reachGen;
     for (uint32_t w = off / 4; w <= last / 4; ++w) {
       codeWords[w] = 1;
       if (storeWords[w]) requestCompare();  // a store planned away before this code was seen

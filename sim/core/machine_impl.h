@@ -628,6 +628,20 @@ struct Machine::Impl {
     uint8_t bytes;
     uint16_t first, count;   // its earlier stores in guardStores
   };
+  // The quick checks of one value (a register, a quick load or the constant 0): the offsets
+  // they reach from it and the low address bits that leave all of them aligned.
+  struct AlignReach {
+    uint8_t src;
+    uint8_t aligned;  // bit k: with its low two bits k, the value aligns every access
+    bool waits;       // flash wait states of some load count
+    bool stores;      // some store may reach RAM
+    int64_t lo, hi;   // every access starts at the value plus [lo, hi), each store ends below hi
+    // The values [winLo, winLo + winSpan] for which nothing is reached, found around the last
+    // value that needed it, while the memory map and the code in RAM are as then (reachGen).
+    mutable bool winRemap = false;
+    mutable uint32_t winGen = 0, winLo = 1, winSpan = 0;
+  };
+  uint32_t reachGen = 1;  // bumped where the span of code in RAM or its comparison changes
   struct AlignPlan {
     std::vector<AlignNode> nodes;
     std::vector<AlignCheck> checks;
@@ -638,6 +652,13 @@ struct Machine::Impl {
     std::vector<AlignQuickLoad> quickLoads;
     std::vector<AlignGuard> guards;
     std::vector<AlignGuardStore> guardStores;
+    // Where every quick check is an access or a store (none a multiply's or one not followed),
+    // their reaches by value: when none reaches anything a check would act on, as is the rule,
+    // the checks need not be looked at one by one.
+    bool reached = false;
+    bool plain = false;  // reached, and no quick loads: tested first on its own (alignCheck)
+    std::vector<AlignReach> reaches;
+    uint32_t codeLo = 0, codeHi = 0;  // the block's code at its RAM view
   };
   std::vector<AlignPlan> alignPlans = std::vector<AlignPlan>(kBlockCacheSize);
   std::vector<uint32_t> alignValues;
@@ -650,6 +671,12 @@ struct Machine::Impl {
   bool alignCheck(const BlockEntry& e, uint32_t a, Cycles& extra, bool alignment);
   bool waitsOnly = false;  // alignCheck counts the flash wait states only, and never stops
   void planQuickChecks(AlignPlan& p, uint32_t a, uint32_t size, bool thumb);
+  // alignCheck's work where the plan's values reach something: quick, else in full.
+  __attribute__((noinline)) bool checkPlan(const AlignPlan& p, const BlockEntry& e, uint32_t a,
+                                           Cycles& extra, bool alignment);
+  void planReaches(AlignPlan& p);
+  // Works out the window of values around v that reach nothing; false if v itself does.
+  __attribute__((noinline)) bool reachWindow(const AlignPlan& p, const AlignReach& r, uint32_t v) const;
   // The checks by evaluating the plan's expressions in full.
   __attribute__((noinline)) bool fullCheck(const AlignPlan& p, const BlockEntry& e, uint32_t a,
                                            Cycles& extra, bool alignment);
