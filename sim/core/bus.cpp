@@ -321,6 +321,7 @@ inline void Machine::Impl::busWrite(uint32_t addr, unsigned size, uint32_t value
       accessPc = pc;
       d->dev->write(addr - d->base, value);
       inAccess = false;
+      if (irqLines) stopAfterStore(pc);
       updateLimit();
       return;
     }
@@ -364,6 +365,7 @@ void Machine::Impl::slowWrite(uint32_t addr, unsigned size, uint32_t value) {
     w->dev->write(waddr - w->base, value);
   }
   inAccess = false;
+  if (irqLines) stopAfterStore(pc);
   updateLimit();
 }
 

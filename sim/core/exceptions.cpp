@@ -57,23 +57,56 @@ void Machine::Impl::performFault() {
   const AbortInfo f = fault;
   ++stats.faults;
   const ExceptionKind k = f.fetch ? ExceptionKind::PrefetchAbort : ExceptionKind::DataAbort;
-  if (!f.fetch && host(f.pc, 2)) {
-    // Base-updated abort model: the write-back happens although the access aborted. The
-    // registers are as before the instruction.
-    const bool thumb = cpsr() & cpu_mode::kThumb;
-    const arm::MemOperand m = thumb ? arm::decodeThumbMem(half(f.pc)) : arm::decodeMem(word(f.pc));
-    if (m.kind != arm::MemOperand::None && m.writeBack && m.rn != 15) {
-      const uint32_t rn = rd(kRegIds[m.rn]);
-      const uint32_t rm = m.regOffset ? rd(kRegIds[m.rm]) : 0;
-      wr(kRegIds[m.rn], arm::writtenBackBase(m, rn, rm));
-    }
-  }
+  // Base-updated abort model: the write-back happens although the access aborted.
+  if (!f.fetch) writeBackBase(f.pc, cpsr() & cpu_mode::kThumb);
   enterException(k, f.fetch ? f.address + 4 : f.pc + 8, f.pc);
   std::string t = fmt("fault kind=%s addr=0x%08X op=%c size=%u ", toString(k), f.address,
                       f.fetch ? 'X' : (f.write ? 'W' : 'R'), f.size) +
                   pcText(f.pc);
   report(t);
   for (auto& h : abortHooks) h(f);
+}
+
+void Machine::Impl::writeBackBase(uint32_t pc, bool thumb) {
+  if (!host(pc, thumb ? 2 : 4)) return;
+  const arm::MemOperand m = thumb ? arm::decodeThumbMem(half(pc)) : arm::decodeMem(word(pc));
+  if (m.kind != arm::MemOperand::None && m.writeBack && m.rn != 15) {
+    const uint32_t rn = rd(kRegIds[m.rn]);
+    const uint32_t rm = m.regOffset ? rd(kRegIds[m.rm]) : 0;
+    wr(kRegIds[m.rn], arm::writtenBackBase(m, rn, rm));
+  }
+}
+
+// A store to a peripheral can raise an interrupt (the AIC's ISCR or IECR, a device's IER): the
+// core takes it after that instruction, not where the engine's block ends. The engine stops
+// inside the access when asked to (its later instructions, and the store's own write-back,
+// not done), so the stop is asked for at the instruction's last access only; an interrupt
+// raised by an earlier word of an STM waits for its last, as on the core.
+void Machine::Impl::stopAfterStore(uint32_t pc) {
+  if (!inBlock() || event != Event::None || unaligned.left != 0 || arm7fix.armed || pc < cur->addr())
+    return;
+  const uint32_t k = (pc - cur->addr()) >> insnShift();
+  if (k + 1 >= (truncated ? truncInsns : cur->insns)) return;  // the next block takes it
+  if (!interruptDeliverable(cpsr())) return;
+  uint32_t ea;
+  const arm::MemOperand& m = decodeOperandAt(pc, ea);
+  const bool last = m.kind == arm::MemOperand::Single ? !m.load
+                    : m.kind == arm::MemOperand::Multiple ? !m.load && multiLeft == 0
+                                                          : m.kind == arm::MemOperand::Swap;
+  if (!last) return;
+  truncateBlock(k + 1);
+  event = Event::StoreInterrupt;
+  eventPc = pc;
+  updateAttention();
+  uc_emu_stop(uc);
+}
+
+// The store the engine stopped in: its write-back, and on to the next instruction, where the
+// run loop enters the interrupt.
+void Machine::Impl::finishStore(uint32_t pc) {
+  const bool thumb = cpsr() & cpu_mode::kThumb;
+  writeBackBase(pc, thumb);
+  setPc(pc + (thumb ? 2 : 4));
 }
 
 void Machine::Impl::performUndefined(uint32_t pc, bool thumb) {

@@ -255,7 +255,8 @@ struct Machine::Impl {
   std::string stopDetail;
 
   // UnalignedSwap: the engine faults a SWP whose address is not a multiple of 4.
-  enum class Event { None, Swi, Undefined, Fault, CallReturn, Breakpoint, UnalignedSwap };
+  // StoreInterrupt: a store raised an interrupt the CPU takes; eventPc is the store.
+  enum class Event { None, Swi, Undefined, Fault, CallReturn, Breakpoint, UnalignedSwap, StoreInterrupt };
   Event event = Event::None;
   uint32_t eventPc = 0;  // Swi: address of the next instruction; Undefined: the instruction
   bool eventThumb = false;
@@ -527,6 +528,12 @@ struct Machine::Impl {
   bool takeInterrupt();
   bool takeInterrupt(uint32_t pc);
   void performFault();
+  // After a peripheral store: if it made an interrupt deliverable and more instructions of the
+  // block would follow, the engine stops right after the access (finishStore completes it).
+  void stopAfterStore(uint32_t pc);
+  void finishStore(uint32_t pc);
+  // The base register's write-back of the load or store at pc, with the registers as before it.
+  void writeBackBase(uint32_t pc, bool thumb);
   void performUndefined(uint32_t pc, bool thumb);
   void performSwi(uint32_t nextPc, bool thumb);
   void performUnalignedSwap(uint32_t pc);

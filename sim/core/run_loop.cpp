@@ -256,6 +256,10 @@ RunResult Machine::Impl::runLoop() {
       performUndefined(eventPc, eventThumb);
       continue;
     }
+    if (ev == Event::StoreInterrupt) {
+      finishStore(eventPc);
+      continue;
+    }
     if (ev == Event::UnalignedSwap) {
       performUnalignedSwap(eventPc);
       continue;

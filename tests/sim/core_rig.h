@@ -17,8 +17,8 @@ constexpr uint32_t kTdevBase = 0xFFFA0000;
 constexpr uint32_t kIrqTop = 0x00210000, kSysTop = 0x0020F000;
 
 // A peripheral for the tests: ACK lowers nIRQ, DATA is a plain register, REMAP drives the
-// machine's remap (as the memory controller does), COUNT counts accesses; the rest of its
-// window is unmodelled.
+// machine's remap (as the memory controller does), COUNT counts accesses, RAISE raises nIRQ
+// (bit 0) and nFIQ (bit 1), FIQACK lowers nFIQ; the rest of its window is unmodelled.
 class TestDevice : public Device {
  public:
   explicit TestDevice(Machine& m) : m_(m) {}
@@ -40,6 +40,9 @@ class TestDevice : public Device {
       ++stopWrites;
       m_.requestStop(StopReason::Halted, "test stop");
     }
+    if (off == 0x14 && (v & 1)) m_.nirq().set(true);
+    if (off == 0x14 && (v & 2)) m_.nfiq().set(true);
+    if (off == 0x18) m_.nfiq().set(false);
   }
   const char* regName(uint32_t off) const override {
     switch (off) {
@@ -48,6 +51,8 @@ class TestDevice : public Device {
       case 0x08: return "TDEV_REMAP";
       case 0x0C: return "TDEV_COUNT";
       case 0x10: return "TDEV_STOP";
+      case 0x14: return "TDEV_RAISE";
+      case 0x18: return "TDEV_FIQACK";
       default: return nullptr;
     }
   }

@@ -173,6 +173,50 @@ TEST(CoreFidelity, InterruptInALongBlockEntersAfterTheInstructionInFlight) {
   }
 }
 
+TEST(CoreFidelity, AStoreThatRaisesAnInterruptIsFollowedByItsEntry) {
+  // Each case's store raises nIRQ or nFIQ with six additions after it in the same block: the
+  // entry comes after the store (none of the additions done), at the cycle the store ends,
+  // and the store is complete (its base written back); masked, it waits for the unmasking.
+  Rig r("core_store_irq");
+  std::ostringstream trace;
+  r.m.setTrace(&trace);
+  ASSERT_TRUE(r.runToDone());
+  const uint32_t tdev = kTdevBase, raise = tdev + 0x14;
+  struct Case {
+    const char* what;
+    uint32_t r5AtEntry, lr, base;
+  };
+  const Case cases[] = {
+      {"str", 0, r.sym("c0_store") + 8, tdev},
+      {"str post-indexed", 0, r.sym("c1_store") + 8, raise + 4},
+      {"strb", 0, r.sym("c2_store") + 8, tdev},
+      {"stmia!", 0, r.sym("c3_store") + 8, raise + 8},
+      {"IRQ masked", 6, r.sym("c4_unmasked") + 4, tdev},
+      {"FIQ", 0, r.sym("c5_store") + 8, tdev},
+      {"Thumb str", 0, r.sym("c6_store") + 2 + 4, raise},
+  };
+  for (std::size_t c = 0; c < std::size(cases); ++c) {
+    SCOPED_TRACE(cases[c].what);
+    const uint32_t rec = r.sym("records") + 8 * c, res = r.sym("results") + 8 * c;
+    EXPECT_EQ(r.m.read32(rec), cases[c].r5AtEntry);
+    EXPECT_EQ(r.m.read32(rec + 4), cases[c].lr);
+    EXPECT_EQ(r.m.read32(res), 6u);  // every addition done once
+    EXPECT_EQ(r.m.read32(res + 4), cases[c].base);
+  }
+  EXPECT_EQ(r.m.stats().exceptionCount(ExceptionKind::Irq), 6u);
+  EXPECT_EQ(r.m.stats().exceptionCount(ExceptionKind::Fiq), 1u);
+  // The first case's entry: the store's access stamp + its 2 cycles.
+  Cycles stamp = 0;
+  for (const auto& [c, body] : traceEntries(trace.str())) {
+    if (stamp == 0 && body.rfind("W addr=0xFFFA0014", 0) == 0) stamp = c;
+    if (stamp != 0 && body.rfind("exception kind=irq", 0) == 0) {
+      EXPECT_EQ(c, stamp + 2) << body;
+      break;
+    }
+  }
+  EXPECT_NE(stamp, 0u) << trace.str();
+}
+
 TEST(CoreFidelity, AbortsLeaveTheBaseWrittenBack) {
   Rig r("core_abort_wb");
   ASSERT_TRUE(r.runToDone());
