@@ -114,7 +114,7 @@ nesting_handler:
     ldr r0, =AIC
     ldr r1, =((1 << 8) | (1 << 1))
     str r1, [r0, #AIC_ISCR]
-    b 1f                        @ the core takes the IRQ a few cycles later: at this branch
+    b 1f                        @ the core takes the IRQ right after the store, before this
 1:  nop
     ldr r1, [r0, #AIC_ISR]
     add r1, r1, #100
