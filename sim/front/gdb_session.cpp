@@ -22,6 +22,8 @@ namespace {
 constexpr std::size_t kMaxPacket = GdbSession::kMaxPacket;
 // The most memory one 'm' answers: two hex digits a byte, inside kMaxPacket.
 constexpr std::size_t kMaxMemory = (kMaxPacket - 16) / 2;
+// What a session keeps of the bytes a client sends while the brick runs.
+constexpr std::size_t kMaxPending = 4 * (kMaxPacket + 4);
 
 constexpr int kSigInt = 2, kSigTrap = 5, kSigSegv = 11;
 
@@ -277,9 +279,13 @@ void GdbSession::receive(const char* data, std::size_t size) {
   in_.append(data, size);
   if (state_ == State::Running) {
     // While running, the debugger sends only Ctrl-C: anything else waits for a stop, and what
-    // came before a Ctrl-C is dropped with it.
+    // came before a Ctrl-C is dropped with it. A client that keeps sending meanwhile is kept to
+    // its latest bytes (room for a few whole packets), not to all it ever sent.
     const auto brk = in_.find('\x03');
-    if (brk == std::string::npos) return;
+    if (brk == std::string::npos) {
+      if (in_.size() > kMaxPending) in_.erase(0, in_.size() - kMaxPending);
+      return;
+    }
     in_.erase(0, brk + 1);
     stopped(kSigInt, "");
   }

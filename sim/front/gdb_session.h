@@ -59,6 +59,8 @@ class GdbSession {
   bool open() const { return open_; }
   bool halted() const { return open_ && state_ == State::Halted; }
   bool running() const { return open_ && state_ == State::Running; }
+  // Bytes received and not yet handled.
+  std::size_t pendingBytes() const { return in_.size(); }
   // Faults stop the brick for the debugger: it runs or steps for it.
   bool armed() const { return open_ && (state_ == State::Running || stepping_); }
   // The debugger killed the run (`k`, `vKill`).

@@ -113,6 +113,29 @@ TEST_F(GdbSessionTest, WhileRunningOnlyCtrlCCountsAndWhatFollowsItIsAnswered) {
   EXPECT_TRUE(session().halted());
 }
 
+TEST_F(GdbSessionTest, WhatAClientSendsWhileRunningIsKeptToItsLatestPackets) {
+  // Megabytes of packets while the brick runs: the session's buffer stays small, and the last
+  // of them are still answered after the stop (a breakpoint), with what comes next.
+  Machine& m = brick.machine();
+  char z[40];
+  std::snprintf(z, sizeof z, "Z1,%x,4", elf.address("store_counter"));
+  feed(frame(z));
+  EXPECT_EQ(feed(frame("c")), "+");
+  const std::string noise = frame("qC");
+  std::string lots;
+  while (lots.size() < (4u << 20)) lots += noise;
+  for (int i = 0; i < 4; ++i) {
+    feed(lots);
+    ASSERT_LT(session().pendingBytes(), 64u * 1024);
+  }
+  ASSERT_EQ(m.run(m.now() + 100000).reason, StopReason::Breakpoint);
+  sent.clear();
+  session().debugStopped(m.debugStop());
+  const std::string answers = feed(frame("?"));
+  EXPECT_NE(answers.find(frame("QC1")), std::string::npos) << answers.substr(0, 200);
+  EXPECT_NE(answers.find(frame("T05")), std::string::npos);
+}
+
 TEST_F(GdbSessionTest, ABreakpointStopIsReportedAsTheDebuggerAskedForIt) {
   Machine& m = brick.machine();
   feed(frame("qSupported:swbreak+;hwbreak+"));
