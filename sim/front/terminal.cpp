@@ -425,6 +425,9 @@ class TerminalSession {
       }
       struct sigaction sa {};
       sa.sa_handler = onViewSignal;
+      // A write to the terminal is resumed after a signal: a resize while the terminal is slow
+      // to read would otherwise fail the write and leave the output stream broken for good.
+      sa.sa_flags = SA_RESTART;
       sigemptyset(&sa.sa_mask);
       for (std::size_t i = 0; i < std::size(kViewSignals); ++i)
         sigaction(kViewSignals[i], &sa, &oldActions_[i]);

@@ -1,15 +1,22 @@
 // The terminal view in a real terminal (tmux): the panel at 80 x 24 read back as the
 // firmware's screen, every size getting a form that fits, Ctrl-Z and fg, SIGTERM, Ctrl-C
-// twice, and a fault in the event line. Wall-clock waits here only bound how long a test
-// waits for what must come; nothing is asserted about speed.
+// twice, a fault in the event line, and resizes while the terminal (a bare pty) reads
+// nothing. Wall-clock waits here only bound how long a test waits for what must come; nothing
+// is asserted about speed.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <chrono>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/elf.h"
@@ -398,6 +405,45 @@ TEST(TerminalTmux, CtrlCTwiceLeavesTheTerminalAsItWas) {
   EXPECT_EQ(t.format("#{alternate_on}"), "0");
   EXPECT_EQ(t.format("#{cursor_flag}"), "1");
   EXPECT_EQ(slurp(dir + "mode.before"), slurp(dir + "mode.after"));
+}
+
+TEST(TerminalPty, ResizesWhileTheTerminalDoesNotReadLeaveTheViewWorking) {
+  // A terminal that reads nothing for a while, as a busy machine's emulator may: the view
+  // fills it and waits in a write, and resize signals arrive meanwhile. Once the terminal reads
+  // again, the view goes on to the run's end and the summary follows.
+  int master = -1;
+  winsize size{};
+  size.ws_col = 80;
+  size.ws_row = 24;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execl(ZORSIM_PATH, ZORSIM_PATH, "run", kFirmware.c_str(), "--terminal", "--duration", "5",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  for (int i = 0; i < 60; ++i) {
+    kill(pid, SIGWINCH);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::string out;
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 60000) <= 0) break;  // bounds the wait only
+    char buf[65536];
+    const ssize_t got = read(master, buf, sizeof buf);
+    if (got <= 0) break;  // the run ended and closed the terminal
+    out.append(buf, static_cast<std::size_t>(got));
+  }
+  close(master);
+  kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_NE(out.find("ended:          duration reached"), std::string::npos)
+      << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
+  EXPECT_NE(out.find("simulated time: 5.000000 s"), std::string::npos);
 }
 
 }  // namespace
