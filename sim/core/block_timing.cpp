@@ -33,7 +33,8 @@ void Machine::Impl::onBlock(uc_engine*, uint64_t address, uint32_t size, void* u
   // A block with checks that a loop back to itself leaves as they were (align 2), or code in RAM
   // that nothing but the block itself can have written since its code was compared, with no
   // store of its own reaching it (align 4 or 6 and current as itself: enterRamBlock).
-  if (__builtin_expect(e.align != 0, 0) && !((e.align & 1) == 0 && s.cur == &e)) {
+  if (__builtin_expect(e.align != 0, 0) &&
+      !((e.align & (1 | BlockEntry::kStartRegs)) == 0 && s.cur == &e)) {
     s.forgetRegs();
     s.alignedBlock(e, a, t);  // a tail call, which keeps this path free of a stack frame
     return;
@@ -51,7 +52,7 @@ void Machine::Impl::alignedBlock(const BlockEntry& e, uint32_t a, Cycles t) {
     ramBlock(e, a, t);
     return;
   }
-  checkedStart(e, a, t, true);
+  checkedStart(e, a, t, (e.align & 3) != 0);
 }
 
 // A block's start after its checks (when `check`): false if they stopped the engine.
@@ -66,6 +67,7 @@ bool Machine::Impl::checkedStart(const BlockEntry& e, uint32_t a, Cycles t, bool
   cur = &e;
   stats.instructions += e.insns;
   fall = e.fall;
+  if (e.align & BlockEntry::kStartRegs) keepStartRegs(e);
   return true;
 }
 
@@ -161,6 +163,7 @@ void Machine::Impl::slowBlock(uint32_t a, uint32_t size, Cycles t) {
     endTime = t + e.cycles + waits;
     fall = e.fall;
     stats.instructions += e.insns;
+    if (e.align & BlockEntry::kStartRegs) keepStartRegs(e);
     ownStore = true;  // its stores were not looked at: its next entry compares its code
     if (e.align & BlockEntry::kRamCode) enterRamBlock(e);
     return;
@@ -245,6 +248,7 @@ void Machine::Impl::slowBlock(uint32_t a, uint32_t size, Cycles t) {
   waitCycles = extra;
   fall = e.fall;
   stats.instructions += e.insns;
+  if (e.align & BlockEntry::kStartRegs) keepStartRegs(e);
   if (e.align & BlockEntry::kRamCode) enterRamBlock(e);
 }
 
@@ -514,6 +518,8 @@ void Machine::Impl::fill(BlockEntry& e, uint32_t a, uint32_t size, bool thumb) {
       e.align |= BlockEntry::kRamCode;
     }
   }
+  startNeed[(a >> 1) & (kBlockCacheSize - 1)] = mapped ? startRegsNeeded(a, n, thumb, nullptr) : 0;
+  if (startNeed[(a >> 1) & (kBlockCacheSize - 1)]) e.align |= BlockEntry::kStartRegs;
   e.loop = mapped && loopSkip ? classifyLoop(*this, a, size, thumb) : static_cast<uint8_t>(kNoLoop);
   e.key = BlockEntry::keyOf(a, size) | (e.special() ? BlockEntry::kSpecial : 0);
 }

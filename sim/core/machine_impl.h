@@ -82,6 +82,8 @@ struct BlockEntry {
   // from where the entry is used, so that such a block is never a plain one for the fast path.
   uint8_t align = 0;
   static constexpr uint8_t kRamCode = 4;
+  // PC recovery keeps some registers at the block's start (keepStartRegs), on every entry.
+  static constexpr uint8_t kStartRegs = 8;
   // trapIndex names an instruction the engine runs differently from the ARM7TDMI (a store of
   // PC, ...): it runs alone and its result is put right after (arm7_fixups.cpp).
   uint8_t trapFix = 0;
@@ -114,6 +116,11 @@ struct BlockDetail {
     uint32_t insn;   // the encoding (ARM: its condition is checked)
     bool always;     // no condition to check (Thumb, or ARM's AL)
     bool plain;      // no offset register: the address is the base + disp (PC as the base: disp)
+    // Its registers may be rewritten before a later access (startRegsNeeded): 0, or how many
+    // instructions after it such a later one comes at the earliest.
+    uint8_t ambiguous;
+    bool fromStart;  // ambiguous, with the registers it had those at the block's start
+    bool reach;      // may make a callback (not through SP or PC alone, outside strict mode)
     uint32_t disp;
     arm::MemOperand m;
   };
@@ -474,6 +481,27 @@ struct Machine::Impl {
   const BlockDetail* resolvedDetail = nullptr;  // the current block's, if it looked it up
   // timeOfInsn for the instruction resolvePc just found (its block's detail at hand).
   Cycles accessTime(uint32_t pc);
+  // Blocks whose loads and stores use registers they rewrite before a later load or store:
+  // the registers at their start (mask, bit 16 the CPSR), and the replay of the instructions
+  // from there to an access (pc_recovery.cpp).
+  uint32_t startRegsNeeded(uint32_t a, uint32_t n, bool thumb, std::vector<uint8_t>* ambiguous) const;
+  std::vector<uint32_t> startNeed = std::vector<uint32_t>(kBlockCacheSize);  // per cache slot
+  void keepStartRegs(const BlockEntry& e);
+  uint32_t startRegs[17] = {};
+  uint32_t startHave = 0;
+  Cycles startTag = kNever;
+  uint64_t startKey = 0;
+  struct Replay {
+    Cycles tag = kNever;
+    uint64_t key = 0;
+    uint32_t at = 0;      // the next instruction to replay
+    uint32_t v[17] = {};  // r0-r15, the CPSR
+    uint32_t known = 0;
+  } replay;
+  bool replayTo(const BlockDetail& d, uint32_t index);
+  __attribute__((noinline)) bool madeBy(const BlockDetail& d, const BlockDetail::Mem* p,
+                                        uint32_t addr, bool exact, unsigned size, bool write);
+  void replayAccess(const BlockDetail& d, const BlockDetail::Mem& mi, uint32_t writes);
   // The memory operand of the current block's instruction at pc and its address now: what
   // resolvePc found, or decoded afresh.
   const arm::MemOperand& operandAt(uint32_t pc, uint32_t& ea);

@@ -148,6 +148,56 @@ TEST(CoreFidelity, AccessesInOneBlockCarryTheCycleOfTheirOwnInstruction) {
     EXPECT_EQ(stamps[i] - stamps[i - 1], 3u) << "store " << i;  // STR 2 + NOP 1
 }
 
+TEST(CoreFidelity, AccessesThroughABaseRewrittenInTheBlockCarryTheirOwnPcAndCycle) {
+  // Each peripheral access in order, with the instruction that makes it. Its stamp is the cycle
+  // at which that instruction starts: where a run stopped at it stands.
+  struct Access {
+    const char* label;
+    const char* what;
+  };
+  const Access cases[] = {
+      {"r_lit_acc", "str to RAM, base loaded from a literal, ldr"},
+      {"r_same_acc", "str to RAM, base loaded from a literal, str"},
+      {"r_mov_acc", "str to RAM, base moved, ldr"},
+      {"r_mov_acc2", "... and a str after it"},
+      {"r_ldm_acc", "ldm from RAM, base added to, stm"},
+      {"r_stm_acc", "stm to RAM, base loaded from a literal, ldm"},
+      {"r_self_acc", "a load of its own base from RAM, ldr"},
+      {"r_load_acc", "str to RAM, base loaded from RAM, str"},
+      {"r_wb_acc", "str to RAM writing the base back, ldr"},
+      {"r_cond_acc", "a skipped streq, the flags changed, ldr"},
+      {"r_two_acc1", "two real accesses, the base rewritten to the same value"},
+      {"r_two_acc2", "... the second"},
+      {"t_acc", "Thumb: str to RAM, base loaded from a literal, ldr"},
+  };
+  Rig r("core_base_rewrite");
+  std::ostringstream trace;
+  r.m.setTrace(&trace);
+  ASSERT_TRUE(r.runToDone());
+  std::vector<std::pair<Cycles, std::string>> seen;
+  for (const auto& [c, body] : traceEntries(trace.str()))
+    if (body.find(" addr=0xFFFA0004 ") != std::string::npos) seen.emplace_back(c, body);
+  ASSERT_EQ(seen.size(), std::size(cases)) << trace.str();
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    const Access& a = cases[i];
+    const uint32_t pc = r.sym(a.label) & ~1u;
+    Rig stop("core_base_rewrite");
+    ASSERT_EQ(stop.m.runUntilPc(pc, 100000).reason, StopReason::Breakpoint) << a.label;
+    EXPECT_NE(seen[i].second.find("pc=" + hex(pc)), std::string::npos) << a.what << ": " << seen[i].second;
+    EXPECT_EQ(seen[i].first, stop.m.now()) << a.what << ": " << seen[i].second;
+  }
+  // The abort of the unmapped load: one, at its own PC, returning past it.
+  const uint32_t abt = r.sym("r_abt_acc");
+  std::vector<std::string> faults;
+  for (const std::string& l : traceBodies(trace.str()))
+    if (l.rfind("fault ", 0) == 0) faults.push_back(l);
+  const std::vector<std::string> want = {
+      "fault kind=data_abort addr=0x30000004 op=R size=4 pc=" + hex(abt) + " sym=r_abt_acc"};
+  EXPECT_EQ(faults, want);
+  EXPECT_EQ(r.m.stats().exceptionCount(ExceptionKind::DataAbort), 1u);
+  EXPECT_EQ(r.var("abort_lr"), abt + 8);
+}
+
 TEST(CoreFidelity, InterruptInALongBlockEntersAfterTheInstructionInFlight) {
   // An IRQ raised k cycles into a block of 256 one-cycle additions is taken after exactly k
   // of them, at the cycle it was raised, however far into the block.

@@ -1,0 +1,130 @@
+@ Peripheral accesses in blocks that also access RAM through a register and then rewrite that
+@ register (or the flags) before the peripheral access: with the register's new value the
+@ earlier access's operand is the peripheral register too, but it was made at RAM. Each row is
+@ a block of its own (entered by a branch); its peripheral accesses are the labels *_acc*. The
+@ registers a row needs are set in the block before it. r8: RAM scratch, r9: TDEV_DATA.
+#include "common.inc"
+    VECTORS reset, spin, spin, spin, dabt_handler, spin, spin
+
+    .equ REG, TDEV + TDEV_DATA
+    .text
+reset:
+    STACKS
+    ldr r8, =scratch
+    ldr r9, =REG
+    str r9, [r8, #16]           @ a pointer to the register, kept in RAM
+    mov r0, #5
+    mov r1, r8
+    b r_lit
+
+    .global r_lit_acc, r_same_acc, r_mov_acc, r_mov_acc2, r_ldm_acc, r_stm_acc, r_self_acc
+    .global r_load_acc, r_wb_acc, r_cond_acc, r_two_acc1, r_two_acc2, r_abt_acc, r_abt_after
+    .global t_acc
+r_lit:                          @ a store to RAM, then the base loaded from a literal
+    str r0, [r1]
+    ldr r1, =REG
+r_lit_acc:
+    ldr r2, [r1]
+    mov r1, r8
+    b r_same
+r_same:                         @ the same with two stores
+    str r0, [r1]
+    ldr r1, =REG
+r_same_acc:
+    str r0, [r1]
+    mov r1, r8
+    b r_mov
+r_mov:                          @ rewritten by a move; two accesses follow it
+    str r0, [r1]
+    mov r1, r9
+r_mov_acc:
+    ldr r2, [r1]
+r_mov_acc2:
+    str r2, [r1]
+    mov r1, r8
+    b r_ldm
+r_ldm:                          @ a load multiple from RAM, then a store multiple
+    ldmia r1, {r2, r3}
+    add r1, r9, #8
+    sub r1, r1, #8
+r_ldm_acc:
+    stmia r1, {r2}
+    mov r1, r8
+    b r_stm
+r_stm:                          @ a store multiple to RAM, then a load multiple
+    stmia r1, {r2, r3}
+    ldr r1, =REG
+r_stm_acc:
+    ldmia r1, {r4}
+    add r1, r8, #16
+    b r_self
+r_self:                         @ the load rewrites its own base
+    ldr r1, [r1]
+r_self_acc:
+    ldr r2, [r1]
+    mov r1, r8
+    add r3, r8, #16
+    b r_load
+r_load:                         @ a later load rewrites the base
+    str r0, [r1]
+    ldr r1, [r3]
+r_load_acc:
+    str r0, [r1]
+    mov r1, r8
+    sub r5, r9, r8
+    b r_wb
+r_wb:                           @ the store's own write-back moves the base to the register
+    str r0, [r1], r5
+r_wb_acc:
+    ldr r2, [r1]
+    mov r1, r9
+    cmp r0, #1                  @ NE
+    b r_cond
+r_cond:                         @ a skipped conditional store, the flags changed after it
+    streq r0, [r1]
+    cmp r0, r0
+r_cond_acc:
+    ldr r2, [r1]
+    mov r1, r9
+    b r_two
+r_two:                          @ two real accesses, the base rewritten to the same value
+r_two_acc1:
+    str r0, [r1]
+    ldr r1, =REG
+r_two_acc2:
+    ldr r2, [r1]
+    mov r1, r8
+    b r_abt
+r_abt:                          @ a store to RAM, then a load of an unmapped address
+    str r0, [r1]
+    ldr r1, =0x30000004
+r_abt_acc:
+    ldr r2, [r1]
+r_abt_after:
+    mov r1, r8
+    ldr r0, =t_row
+    bx r0
+
+    .thumb
+    .thumb_func
+t_row:                          @ the first row in Thumb state
+    str r0, [r1]
+    ldr r1, =REG
+t_acc:
+    ldr r2, [r1]
+    ldr r0, =done
+    bx r0
+    .pool
+
+    .arm
+dabt_handler:
+    ldr r12, =abort_lr
+    str lr, [r12]
+    subs pc, lr, #4
+
+    DONE_SPIN
+
+    .bss
+    .global scratch, abort_lr
+scratch: .space 32
+abort_lr: .space 4
