@@ -24,10 +24,9 @@ Brick::Brick(const BrickOptions& options)
       pio_([this] { return pmc_.peripheralClockEnabled(pid::kPioa); }),
       rstc_([this] { peripheralReset(); }, [this] { processorReset(); }),
       mc_([this](bool ramAtZero) { machine_.setRemap(ramAtZero); }),
-      lcd_(machine_.scheduler(), [this](unsigned pin) { return pio_.level(pin); }),
+      lcd_(machine_.scheduler(), pio_.levelWord()),
       spi_(machine_.scheduler(), [this] { return pmc_.peripheralClockEnabled(pid::kSpi); },
-           [this](uint32_t addr) { return machine_.read8(addr); },
-           [this](uint8_t byte) { lcd_.receive(byte); }),
+           [this](uint32_t addr) { return machine_.read8(addr); }, nullptr),
       ssc_(machine_.scheduler(), [this] { return pmc_.peripheralClockEnabled(pid::kSsc); },
            [this](uint32_t addr, unsigned size) {
              uint32_t v = 0;
@@ -53,6 +52,10 @@ Brick::Brick(const BrickOptions& options)
   machine_.attach(base::kWdt, wdt_);
   machine_.attach(base::kMc, mc_);
   machine_.attach(Spi::kBase, spi_);
+  // Fixed partners called directly on every byte and bus step.
+  spi_.setSlave(0, &lcd_);
+  spi_.setClockGate(pmc_.peripheralClockWord(), 1u << pid::kSpi);
+  twi_.setClockGate(pmc_.peripheralClockWord(), 1u << pid::kTwi);
   spi_.addDirectMemory(Machine::kFlashBase, Machine::kFlashSize, machine_.flash());
   spi_.addDirectMemory(Machine::kRamBase, Machine::kRamSize, machine_.ram());
   addResettable(spi_);

@@ -28,6 +28,11 @@ LcdController::LcdController(const Scheduler& clock, std::function<bool(unsigned
   powerOn();
 }
 
+LcdController::LcdController(const Scheduler& clock, const uint32_t* pinLevels)
+    : clock_(clock), pinLevels_(pinLevels) {
+  powerOn();
+}
+
 void LcdController::powerOn() {
   resetController();
   commandBytes_ = dataBytes_ = ignoredBytes_ = droppedData_ = 0;
@@ -39,7 +44,7 @@ void LcdController::powerOn() {
 
 void LcdController::setLogLimit(std::size_t n) {
   logLimit_ = n;
-  while (log_.size() > logLimit_) log_.pop_front();
+  log_.trim(n);
 }
 
 void LcdController::changed() {
@@ -63,18 +68,26 @@ void LcdController::resetController() {
 }
 
 void LcdController::receive(uint8_t byte) {
-  if (pinLevel_ && pinLevel_(kChipSelectPin)) {
-    ++ignoredBytes_;
-    return;
+  bool isData;
+  if (pinLevels_) {
+    const uint32_t pins = *pinLevels_;
+    if ((pins >> kChipSelectPin) & 1u) {
+      ++ignoredBytes_;
+      return;
+    }
+    isData = (pins >> kCommandDataPin) & 1u;
+  } else {
+    if (pinLevel_ && pinLevel_(kChipSelectPin)) {
+      ++ignoredBytes_;
+      return;
+    }
+    isData = pinLevel_ && pinLevel_(kCommandDataPin);
   }
   Entry e;
   e.cycle = clock_.now();
-  e.kind = (pinLevel_ && pinLevel_(kCommandDataPin)) ? Kind::Data : Kind::Command;
+  e.kind = isData ? Kind::Data : Kind::Command;
   e.byte = byte;
-  if (logLimit_) {
-    if (log_.size() >= logLimit_) log_.pop_front();
-    log_.push_back(e);
-  }
+  if (logLimit_) log_.push(e, logLimit_);
   if (observer_) observer_(e);
 
   if (expectContrast_) {  // the byte after 0x81 is its value, whatever the select line says

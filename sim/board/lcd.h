@@ -9,13 +9,15 @@
 // dropped and counted, and the address does not move.
 #pragma once
 #include <array>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "core/scheduler.h"
+#include "soc/spi.h"
 
 namespace zs {
 
@@ -35,7 +37,7 @@ inline void setPanelPixel(Panel& p, unsigned x, unsigned y, bool ink) {
   else p[y / 8][x] &= static_cast<uint8_t>(~bit);
 }
 
-class LcdController {
+class LcdController final : public SpiSlave {
  public:
   static constexpr unsigned kChipSelectPin = 10;  // PA10, active low
   static constexpr unsigned kCommandDataPin = 12;  // PA12: low command, high data
@@ -53,15 +55,90 @@ class LcdController {
     uint8_t byte = 0;
   };
   using Observer = std::function<void(const Entry&)>;
+
+  // The most recent entries up to a limit, oldest first: a ring once full, so that a new entry
+  // over the limit replaces the oldest without moving anything.
+  class Log {
+   public:
+    class const_iterator {
+     public:
+      using iterator_category = std::forward_iterator_tag;
+      using value_type = Entry;
+      using difference_type = std::ptrdiff_t;
+      using pointer = const Entry*;
+      using reference = const Entry&;
+      const_iterator(const Log* log, std::size_t i) : log_(log), i_(i) {}
+      reference operator*() const { return (*log_)[i_]; }
+      pointer operator->() const { return &(*log_)[i_]; }
+      const_iterator& operator++() {
+        ++i_;
+        return *this;
+      }
+      const_iterator operator++(int) {
+        const_iterator old = *this;
+        ++i_;
+        return old;
+      }
+      bool operator==(const const_iterator& o) const { return i_ == o.i_ && log_ == o.log_; }
+      bool operator!=(const const_iterator& o) const { return !(*this == o); }
+
+     private:
+      const Log* log_;
+      std::size_t i_;
+    };
+
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    // i = 0: the oldest.
+    const Entry& operator[](std::size_t i) const {
+      std::size_t j = head_ + i;
+      if (j >= entries_.size()) j -= entries_.size();
+      return entries_[j];
+    }
+    const Entry& front() const { return (*this)[0]; }
+    const Entry& back() const { return (*this)[size() - 1]; }
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, size()}; }
+
+    void clear() {
+      entries_.clear();
+      head_ = 0;
+    }
+    // Appends `e`, dropping the oldest entry when `limit` are kept already (limit > 0).
+    void push(const Entry& e, std::size_t limit) {
+      if (entries_.size() < limit) {  // not yet a ring: head_ is 0
+        entries_.push_back(e);
+        return;
+      }
+      entries_[head_] = e;
+      if (++head_ == entries_.size()) head_ = 0;
+    }
+    // Keeps the newest `limit` entries, in order from the start of the storage.
+    void trim(std::size_t limit) {
+      const std::size_t keep = size() < limit ? size() : limit;
+      std::vector<Entry> kept;
+      kept.reserve(keep);
+      for (std::size_t i = size() - keep; i < size(); ++i) kept.push_back((*this)[i]);
+      entries_.swap(kept);
+      head_ = 0;
+    }
+
+   private:
+    std::vector<Entry> entries_;
+    std::size_t head_ = 0;  // the oldest entry once the log is full
+  };
   // Something the controller cannot make sense of (an unknown command, an address outside
   // the panel, a parameter sent as data).
   using Reporter = std::function<void(const std::string&)>;
 
   // `pinLevel` gives the level of a PIOA pin; the clock stamps the log.
   LcdController(const Scheduler& clock, std::function<bool(unsigned pin)> pinLevel);
+  // The same with the levels of all PIOA pins read from a word (bit n: pin n), which must
+  // outlive the controller: the board's PIO.
+  LcdController(const Scheduler& clock, const uint32_t* pinLevels);
 
-  // One byte from the SPI (the SPI's slave callback).
-  void receive(uint8_t byte);
+  // One byte from the SPI (the SPI's slave).
+  void receive(uint8_t byte) override;
 
   // Power-on state: as after the reset command, the log and the counters cleared.
   void powerOn();
@@ -90,7 +167,7 @@ class LcdController {
   Cycles changedAt() const { return changedAt_; }
 
   // The most recent received bytes (at most logLimit(), oldest dropped first).
-  const std::deque<Entry>& log() const { return log_; }
+  const Log& log() const { return log_; }
   void clearLog() { log_.clear(); }
   std::size_t logLimit() const { return logLimit_; }
   void setLogLimit(std::size_t n);
@@ -107,6 +184,7 @@ class LcdController {
 
   const Scheduler& clock_;
   std::function<bool(unsigned)> pinLevel_;
+  const uint32_t* pinLevels_ = nullptr;
   Observer observer_;
   Reporter reporter_;
 
@@ -123,7 +201,7 @@ class LcdController {
   uint8_t lastUnknown_ = 0;
   Cycles changedAt_ = 0;
 
-  std::deque<Entry> log_;
+  Log log_;
   std::size_t logLimit_ = 1u << 16;
 };
 

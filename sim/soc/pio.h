@@ -46,6 +46,8 @@ class Pio : public Device {
   // The resolved level of the pin, and the same as a wire with subscribers.
   bool level(unsigned pin) const { return (levels_ >> pin) & 1u; }
   uint32_t levels() const { return levels_; }
+  // The word levels() reads, for a board device that looks at pins on every byte.
+  const uint32_t* levelWord() const { return &levels_; }
   Signal& pinSignal(unsigned pin) { return pins_[pin]; }
   bool pioControlled(unsigned pin) const { return (psr_ >> pin) & 1u; }
   bool outputEnabled(unsigned pin) const { return (osr_ >> pin) & 1u; }

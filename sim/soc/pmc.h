@@ -50,6 +50,9 @@ class Pmc : public Device {
   void handOver();
 
   bool peripheralClockEnabled(unsigned id) const { return id < 32 && ((pcsr_ >> id) & 1u); }
+  // The word of peripheral clock enable bits (PMC_PCSR; bit n: peripheral n), for a device
+  // that looks at its clock on every step.
+  const uint32_t* peripheralClockWord() const { return &pcsr_; }
   // Called after every change of the peripheral clock enables.
   void setClockListener(std::function<void()> l) { clockListener_ = std::move(l); }
 

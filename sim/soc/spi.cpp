@@ -38,7 +38,15 @@ Spi::Spi(Scheduler& scheduler, std::function<bool()> clockOn,
 Spi::~Spi() { cancelEvent(); }
 
 void Spi::setSlave(unsigned cs, SlaveFn slave) {
-  if (cs < kChipSelects) slaves_[cs] = std::move(slave);
+  if (cs >= kChipSelects) return;
+  slaves_[cs] = std::move(slave);
+  direct_[cs] = nullptr;
+}
+
+void Spi::setSlave(unsigned cs, SpiSlave* slave) {
+  if (cs >= kChipSelects) return;
+  direct_[cs] = slave;
+  slaves_[cs] = nullptr;
 }
 
 Cycles Spi::bitPhaseCycles(uint32_t csr) {
@@ -92,8 +100,6 @@ uint32_t Spi::status() const {
   if (enabled_) sr |= kSpiEnS;
   return sr;
 }
-
-bool Spi::clockRuns() const { return !clockOn_ || clockOn_(); }
 
 unsigned Spi::chipSelectFor(uint32_t tdr) const {
   uint32_t pcs = ((mr_ & kPs) ? (tdr >> kPcsShift) : (mr_ >> kPcsShift)) & 0xF;
@@ -155,8 +161,10 @@ void Spi::phaseDone() {
     return;
   }
   if (phase_ == Phase::Bits) {
-    if (shiftCs_ < kChipSelects && slaves_[shiftCs_])
-      slaves_[shiftCs_](static_cast<uint8_t>(shiftData_));
+    if (shiftCs_ < kChipSelects) {
+      if (direct_[shiftCs_]) direct_[shiftCs_]->receive(static_cast<uint8_t>(shiftData_));
+      else if (slaves_[shiftCs_]) slaves_[shiftCs_](static_cast<uint8_t>(shiftData_));
+    }
     if (observer_) observer_(shiftCs_, static_cast<uint16_t>(shiftData_));
     for (auto& o : transferObservers_)
       o(Transfer{shiftCs_, static_cast<uint16_t>(shiftData_), shiftCsr_, sched_.now()});

@@ -21,6 +21,17 @@
 
 namespace zs {
 
+// A device on a chip select that takes the SPI's bytes through a plain call (the board's fixed
+// wiring; a SlaveFn serves anything else).
+class SpiSlave {
+ public:
+  // One byte, once its last bit has been clocked out.
+  virtual void receive(uint8_t byte) = 0;
+
+ protected:
+  ~SpiSlave() = default;
+};
+
 class Spi : public Device {
  public:
   static constexpr uint32_t kBase = 0xFFFE0000;
@@ -65,6 +76,15 @@ class Spi : public Device {
   void reset() override;
 
   void setSlave(unsigned cs, SlaveFn slave);
+  // The same for a device called directly; it replaces a SlaveFn on that chip select (nullptr:
+  // none).
+  void setSlave(unsigned cs, SpiSlave* slave);
+  // Whether the peripheral clock runs, read from a word of clock enable bits (`*word & mask`)
+  // instead of the clockOn function; the word must outlive the SPI.
+  void setClockGate(const uint32_t* word, uint32_t mask) {
+    gateWord_ = word;
+    gateMask_ = mask;
+  }
   // Memory the PDC reads bytes from without the readByte callback (see Pdc::addDirectMemory).
   void addDirectMemory(uint32_t base, uint32_t size, const uint8_t* host) {
     pdc_.addDirectMemory(base, size, host);
@@ -103,7 +123,10 @@ class Spi : public Device {
  private:
   enum class Phase { Idle, Bits, Delay };
 
-  bool clockRuns() const;
+  bool clockRuns() const {
+    if (gateWord_) return (*gateWord_ & gateMask_) != 0;
+    return !clockOn_ || clockOn_();
+  }
   unsigned chipSelectFor(uint32_t tdr) const;  // 0-3, or kChipSelects when none
   // PDC -> TDR -> shifter, as far as possible; clockRuns: what clockRuns() says now.
   void pump(bool clockRuns);
@@ -118,7 +141,10 @@ class Spi : public Device {
 
   Scheduler& sched_;
   std::function<bool()> clockOn_;
+  const uint32_t* gateWord_ = nullptr;
+  uint32_t gateMask_ = 0;
   std::array<SlaveFn, kChipSelects> slaves_;
+  std::array<SpiSlave*, kChipSelects> direct_{};
   ByteObserver observer_;
   std::vector<TransferObserver> transferObservers_;
   Pdc pdc_;

@@ -68,7 +68,7 @@ void Twi::holdClock(bool low) {
 bool Twi::sdaLow() const { return !pio_.level(kSdaPin); }
 
 bool Twi::running() const {
-  if (clockOn_ && !clockOn_()) return false;
+  if (gateWord_ ? (*gateWord_ & gateMask_) == 0 : clockOn_ && !clockOn_()) return false;
   return clockHeld_ || pio_.level(kSclPin);  // low and not by us: the clock is stretched
 }
 

@@ -105,6 +105,12 @@ class Twi : public Device {
   void reset() override;
 
   void setDevice(TwiDevice* device) { device_ = device; }
+  // Whether the peripheral clock runs, read from a word of clock enable bits (`*word & mask`)
+  // instead of the clockOn function; the word must outlive the TWI.
+  void setClockGate(const uint32_t* word, uint32_t mask) {
+    gateWord_ = word;
+    gateMask_ = mask;
+  }
   // Called at the end of every frame (STOP done, or broken off by a reset).
   void addFrameObserver(FrameObserver o) { observers_.push_back(std::move(o)); }
 
@@ -167,6 +173,8 @@ class Twi : public Device {
 
   Scheduler& sched_;
   std::function<bool()> clockOn_;
+  const uint32_t* gateWord_ = nullptr;
+  uint32_t gateMask_ = 0;
   Pio& pio_;
   TwiDevice* device_ = nullptr;
   std::vector<FrameObserver> observers_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,36 @@ TEST(LcdBytes, SelectLineDecidesKindAndChipSelectGatesBytes) {
   EXPECT_EQ(b.lcd.log()[1].byte, 0x01);
   b.lcd.clearLog();
   EXPECT_TRUE(b.lcd.log().empty());
+}
+
+TEST(LcdBytes, TheLogKeepsTheNewestInOrderAcrossWrapsAndLimitChanges) {
+  LcdBench b;
+  b.lcd.setLogLimit(3);
+  auto logged = [&] {
+    std::vector<uint8_t> v;
+    for (const auto& e : b.lcd.log()) v.push_back(e.byte);
+    return v;
+  };
+  for (uint8_t i = 1; i <= 7; ++i) b.send(Kind::Data, {i});
+  EXPECT_EQ(logged(), (std::vector<uint8_t>{5, 6, 7}));
+  EXPECT_EQ(b.lcd.log().front().byte, 5);
+  EXPECT_EQ(b.lcd.log().back().byte, 7);
+  EXPECT_EQ(b.lcd.log()[1].byte, 6);
+  const std::vector<LcdController::Entry> copy(b.lcd.log().begin(), b.lcd.log().end());
+  ASSERT_EQ(copy.size(), 3u);
+  EXPECT_EQ(copy[0].byte, 5);
+
+  b.lcd.setLogLimit(2);  // shrunk while wrapped: the newest two stay
+  EXPECT_EQ(logged(), (std::vector<uint8_t>{6, 7}));
+  b.lcd.setLogLimit(4);  // grown: it fills up again before dropping any
+  for (uint8_t i = 8; i <= 9; ++i) b.send(Kind::Data, {i});
+  EXPECT_EQ(logged(), (std::vector<uint8_t>{6, 7, 8, 9}));
+  b.send(Kind::Data, {10});
+  EXPECT_EQ(logged(), (std::vector<uint8_t>{7, 8, 9, 10}));
+  b.lcd.setLogLimit(0);  // no log
+  b.send(Kind::Data, {11});
+  EXPECT_TRUE(b.lcd.log().empty());
+  EXPECT_EQ(b.lcd.dataBytes(), 11u);
 }
 
 TEST(LcdAddressing, PageAndColumnCommandsPlaceData) {
@@ -157,39 +188,51 @@ TEST(LcdCommands, UnknownCommandsAreReported) {
 }
 
 TEST(LcdOverSpi, RefreshTrafficThroughThePdcReachesThePanel) {
-  Scheduler sched;
-  std::array<bool, 32> pins;
-  pins.fill(true);
-  std::vector<uint8_t> mem(0x200);
-  LcdController lcd(sched, [&](unsigned p) { return pins[p]; });
-  Spi spi(sched, [] { return true; }, [&](uint32_t a) { return mem[a & 0x1FF]; },
-          [&](uint8_t b) { lcd.receive(b); });
-  auto runIdle = [&] {
-    while (!(spi.peek(Spi::SR) & Spi::kTxEmpty)) {
-      sched.advanceTo(sched.nextDue());
-      sched.runDue();
-    }
-  };
-  mem[0] = 0x00, mem[1] = 0x10, mem[2] = 0xB5;
-  for (int i = 0; i < 100; ++i) mem[0x100 + i] = static_cast<uint8_t>(i);
-  spi.write(Spi::CR, Spi::kSpiEn);
-  spi.write(Spi::MR, 0x06000001);
-  spi.write(Spi::CSR0, 0x18181801);
-  spi.write(Pdc::PTCR, Pdc::kTxTEn);
-  pins[LcdController::kChipSelectPin] = false;
+  // Wired through functions, or as the board wires them: the controller reading a word of pin
+  // levels and called by the SPI directly.
+  for (bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "direct" : "functions");
+    Scheduler sched;
+    std::array<bool, 32> pins;
+    pins.fill(true);
+    uint32_t levels = 0;
+    std::vector<uint8_t> mem(0x200);
+    std::optional<LcdController> made;
+    if (direct) made.emplace(sched, &levels);
+    else made.emplace(sched, [&](unsigned p) { return pins[p]; });
+    LcdController& lcd = *made;
+    Spi spi(sched, [] { return true; }, [&](uint32_t a) { return mem[a & 0x1FF]; },
+            [&](uint8_t b) { lcd.receive(b); });
+    if (direct) spi.setSlave(0, &lcd);
+    auto runIdle = [&] {
+      levels = 0;
+      for (unsigned p = 0; p < 32; ++p) levels |= uint32_t{pins[p]} << p;
+      while (!(spi.peek(Spi::SR) & Spi::kTxEmpty)) {
+        sched.advanceTo(sched.nextDue());
+        sched.runDue();
+      }
+    };
+    mem[0] = 0x00, mem[1] = 0x10, mem[2] = 0xB5;
+    for (int i = 0; i < 100; ++i) mem[0x100 + i] = static_cast<uint8_t>(i);
+    spi.write(Spi::CR, Spi::kSpiEn);
+    spi.write(Spi::MR, 0x06000001);
+    spi.write(Spi::CSR0, 0x18181801);
+    spi.write(Pdc::PTCR, Pdc::kTxTEn);
+    pins[LcdController::kChipSelectPin] = false;
 
-  pins[LcdController::kCommandDataPin] = false;
-  spi.write(Pdc::TPR, 0);
-  spi.write(Pdc::TCR, 3);
-  runIdle();
-  pins[LcdController::kCommandDataPin] = true;
-  spi.write(Pdc::TPR, 0x100);
-  spi.write(Pdc::TCR, 100);
-  runIdle();
+    pins[LcdController::kCommandDataPin] = false;
+    spi.write(Pdc::TPR, 0);
+    spi.write(Pdc::TCR, 3);
+    runIdle();
+    pins[LcdController::kCommandDataPin] = true;
+    spi.write(Pdc::TPR, 0x100);
+    spi.write(Pdc::TCR, 100);
+    runIdle();
 
-  EXPECT_EQ(lcd.commandBytes(), 3u);
-  EXPECT_EQ(lcd.dataBytes(), 100u);
-  for (int i = 0; i < 100; ++i) EXPECT_EQ(lcd.panel()[5][i], i);
+    EXPECT_EQ(lcd.commandBytes(), 3u);
+    EXPECT_EQ(lcd.dataBytes(), 100u);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(lcd.panel()[5][i], i);
+  }
 }
 
 }  // namespace

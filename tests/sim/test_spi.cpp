@@ -237,17 +237,32 @@ TEST(SpiClock, NothingShiftsWithTheClockOffOrTheSpiDisabled) {
 }
 
 TEST(SpiClock, ClockOffMidByteHoldsTheRestOfTheTransfer) {
-  for (bool notified : {true, false}) {
-    SCOPED_TRACE(notified);
+  // The clock seen through the clockOn function, or through a word of enable bits (the
+  // board's PMC) that the function is then not asked.
+  const struct Case {
+    bool gate, notified;
+  } cases[] = {{false, true}, {false, false}, {true, true}, {true, false}};
+  for (const Case& c : cases) {
+    const bool gate = c.gate, notified = c.notified;
+    SCOPED_TRACE(std::string(gate ? "gate word" : "function") + (notified ? ", notified" : ""));
     SpiBench b;
+    uint32_t enables = 1u << 5;
+    if (gate) {
+      b.spi.setClockGate(&enables, 1u << 5);
+      b.clock = false;  // not asked
+    }
+    auto setClock = [&](bool on) {
+      if (gate) enables = on ? 0xFFFFFFFFu : ~(1u << 5);
+      else b.clock = on;
+    };
     b.setUp();
     b.spi.write(Spi::TDR, 7);
     b.runFor(100);
-    b.clock = false;
+    setClock(false);
     if (notified) b.spi.clockChanged();
     b.runFor(50000);
     EXPECT_TRUE(b.received.empty());
-    b.clock = true;
+    setClock(true);
     Cycles back = b.sched.now();
     if (notified) b.spi.clockChanged();
     else b.spi.read(Spi::SR);  // a status poll finds the clock back
@@ -256,6 +271,30 @@ TEST(SpiClock, ClockOffMidByteHoldsTheRestOfTheTransfer) {
     // Notified, the byte resumes where it stopped; otherwise it was held at its end.
     EXPECT_EQ(b.received[0].first, notified ? back + kFirmwareBits - 100 : back);
   }
+}
+
+TEST(SpiSlaves, ADirectSlaveAndASlaveFunctionReplaceEachOther) {
+  struct Direct : SpiSlave {
+    std::vector<uint8_t> got;
+    void receive(uint8_t byte) override { got.push_back(byte); }
+  } direct;
+  SpiBench b;
+  b.setUp();
+  b.spi.setSlave(0, &direct);
+  b.spi.write(Spi::TDR, 1);
+  b.runFor(kFirmwareByte);
+  b.spi.setSlave(0, [&](uint8_t v) { b.received.emplace_back(b.sched.now(), v); });
+  b.spi.write(Spi::TDR, 2);
+  b.runFor(kFirmwareByte);
+  b.spi.setSlave(0, &direct);
+  b.spi.write(Spi::TDR, 3);
+  b.runFor(kFirmwareByte);
+  b.spi.setSlave(0, nullptr);  // none: the byte goes nowhere, the transfer still takes its time
+  b.spi.write(Spi::TDR, 4);
+  b.runFor(kFirmwareByte);
+  EXPECT_EQ(direct.got, (std::vector<uint8_t>{1, 3}));
+  EXPECT_EQ(b.bytes(), (std::vector<uint8_t>{2}));
+  EXPECT_TRUE(b.has(Spi::kTxEmpty));
 }
 
 TEST(SpiPdc, FeedsCommandTripleThenALineBackToBack) {
