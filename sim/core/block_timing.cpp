@@ -121,6 +121,25 @@ void Machine::Impl::enterRamBlock(const BlockEntry& e) {
 // Everything but the plain case: a new block, a special one, an event or goal inside it,
 // something needing attention. Stops the CPU before the block when it must.
 void Machine::Impl::slowBlock(uint32_t a, uint32_t size, Cycles t) {
+  if (!attentionBesidesLines && cutEnd == kUntilAddr) {
+    // Here for a raised interrupt line alone, which the CPU masks, with no event or goal inside
+    // a plain block (not code in RAM to compare): it starts as on the fast path. (Each block
+    // still comes here, so that the interrupt is taken at the first boundary after the CPU
+    // unmasks it.)
+    const BlockEntry& e = cache[(a >> 1) & (kBlockCacheSize - 1)];
+    if (e.key == BlockEntry::keyOf(a, size) && !(e.align & BlockEntry::kRamCode) && t + e.cycles <= limit &&
+        !interruptDeliverable(cpsr())) {
+      if (e.align != 0 && !((e.align & 1) == 0 && cur == &e)) {
+        alignedBlock(e, a, t);
+        return;
+      }
+      endTime = t + e.cycles;
+      cur = &e;
+      stats.instructions += e.insns;
+      fall = e.fall;
+      return;
+    }
+  }
   cur = &kNoBlock;  // between blocks while events run (the slot may be the previous block's)
   endTime = t;
   fall = ~0ull;

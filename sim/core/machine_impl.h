@@ -458,10 +458,12 @@ struct Machine::Impl {
 
   // ---- attention / stop requests ----
   void updateAttention() {
-    attention = stopReq || irqLines || cond != nullptr || event != Event::None || returnPending ||
-                aliasStored() || memFix.store || compareRequested;
+    attentionBesidesLines = stopReq || cond != nullptr || event != Event::None || returnPending ||
+                            aliasStored() || memFix.store || compareRequested;
+    attention = attentionBesidesLines || irqLines;
     gate = attention ? 0 : limit;
   }
+  bool attentionBesidesLines = false;  // attention for something other than an interrupt line
   void requestStop(StopReason r, const std::string& why);
   bool interruptDeliverable(uint32_t ps) const {
     return (nfiq.get() && !(ps & cpu_mode::kF)) || (nirq.get() && !(ps & cpu_mode::kI));

@@ -267,6 +267,72 @@ TEST(CoreFidelity, AStoreThatRaisesAnInterruptIsFollowedByItsEntry) {
   EXPECT_NE(stamp, 0u) << trace.str();
 }
 
+TEST(CoreFidelity, AMaskedLineIsTakenRightAfterTheInstructionThatUnmasksIt) {
+  // In code that ran before, nIRQ raised and masked, a loop of blocks with a multiply run
+  // meanwhile, then unmasked: by an MSR inside a block, or by an exception return. The entry
+  // comes right after that instruction, at the cycle it ends (the loop's time as without the
+  // line).
+  Rig r("core_masked_irq");
+  std::ostringstream trace;
+  r.m.setTrace(&trace);
+  RunResult res = r.m.runUntilPc(r.sym("done"), 100000);
+  // A stop requested while the line is raised and masked: at the next block boundary.
+  ASSERT_EQ(res.reason, StopReason::Halted) << res.detail;
+  EXPECT_EQ(r.m.pc(), r.sym("m3_after"));
+  EXPECT_EQ(r.m.reg(5), 2u);
+  ASSERT_TRUE(r.runToDone());
+  struct Case {
+    const char* what;
+    uint32_t lr;
+    Cycles fromStore;  // the store that raises the line, to the entry
+  };
+  const Case cases[] = {
+      {"msr", r.sym("m0_unmasked") + 4, 2 + 129 + 1 + 1},
+      {"movs pc, lr", r.sym("m1_back") + 4, 2 + 129 + 1 + 3},
+  };
+  std::vector<Cycles> stores, entries;
+  for (const auto& [c, body] : traceEntries(trace.str())) {
+    if (body.rfind("W addr=0xFFFA0014", 0) == 0) stores.push_back(c);
+    if (body.rfind("exception kind=irq", 0) == 0) entries.push_back(c);
+  }
+  ASSERT_GE(stores.size(), std::size(cases)) << trace.str();
+  ASSERT_EQ(entries.size(), std::size(cases)) << trace.str();
+  for (std::size_t c = 0; c < std::size(cases); ++c) {
+    SCOPED_TRACE(cases[c].what);
+    const uint32_t rec = r.sym("records") + 8 * c;
+    EXPECT_EQ(r.m.read32(rec), 1u);  // the addition before the unmasking, not those after it
+    EXPECT_EQ(r.m.read32(rec + 4), cases[c].lr);
+    EXPECT_EQ(entries[c], stores[c] + cases[c].fromStore);
+    EXPECT_EQ(r.m.read32(r.sym("sums") + 4 * c), 10u * 3u * 0x12345678u);
+  }
+  EXPECT_EQ(r.m.stats().exceptionCount(ExceptionKind::Fiq), 0u);
+
+  // nIRQ held raised and masked while nFIQ rises k cycles into a block of 64 one-cycle
+  // additions: the FIQ is taken after exactly k of them, at the cycle it rose.
+  for (Cycles k : {1u, 2u, 17u, 40u, 63u}) {
+    SCOPED_TRACE("k=" + std::to_string(k));
+    Rig f("core_masked_irq");
+    std::ostringstream ft;
+    f.m.setTrace(&ft);
+    for (int pass = 0; pass < 2; ++pass)  // to the second pass, the one with the line raised
+      ASSERT_EQ(f.m.runUntilPc(f.sym("m2_call"), 100000).reason, StopReason::Breakpoint);
+    const Cycles t0 = f.m.now() + 3;  // after the branch
+    f.m.scheduler().at(t0 + k, [&f] { f.m.nfiq().set(true); });
+    // (Stopped past the case's code: a breakpoint drops the engine's translation around it.)
+    ASSERT_EQ(f.m.runUntilPc(f.sym("m2_done"), 100000).reason, StopReason::Breakpoint);
+    EXPECT_EQ(f.m.read32(f.sym("records") + 16), k);
+    EXPECT_EQ(f.m.read32(f.sym("records") + 20), f.sym("m2_long") + 4 * k + 4);
+    bool seen = false;
+    for (const auto& [c, body] : traceEntries(ft.str()))
+      if (body.rfind("exception kind=fiq", 0) == 0) {
+        EXPECT_EQ(c, t0 + k) << body;
+        seen = true;
+      }
+    EXPECT_TRUE(seen) << ft.str();
+    EXPECT_EQ(f.m.reg(5), 64u);
+  }
+}
+
 TEST(CoreFidelity, AbortsLeaveTheBaseWrittenBack) {
   Rig r("core_abort_wb");
   ASSERT_TRUE(r.runToDone());
