@@ -13,11 +13,14 @@
 // solves a linear congruence; for other conditions it is found by jumping between the values
 // where the flags can change). Other loops of this kind run in the engine as before. Quiet
 // events, which the loop cannot see, run at their own times without ending the step. The pass
-// in which an ordinary event falls, and the one that exits, run in the engine as usual, so interrupt
-// entries, the exit's flags and the trace are those of a plain run; but where an interrupt is
-// taken inside a block whose instructions before it are register-only (as in these loops'
-// passes), those instructions run here instead (runRegisterPrefix), and the entry follows them
-// without the engine cutting the block and translating it anew.
+// that exits runs in the engine as usual, and so does the pass in which an ordinary event falls
+// in a one-block loop; in a two-block loop that pass runs here as the block hook would run it
+// (the event at its own time, the interrupt or stop it brings at the boundary after the
+// instruction in flight, the loop going on if nothing comes of it), so interrupt entries, the
+// exit's flags and the trace are those of a plain run. Where an interrupt is taken inside any
+// other block whose instructions before it are register-only, those instructions run here
+// (runRegisterPrefix), and the entry follows them without the engine cutting the block and
+// translating it anew.
 #include <cstring>
 #include <memory>
 
@@ -445,6 +448,10 @@ struct Machine::Impl::LoopMemo {
     bool zOnly = false;
     uint32_t setAt[2] = {};
     uint32_t zStep = 0;
+    // Two blocks: the cycles of each one's first k instructions (the exit branch taken), as
+    // the block hook's estimates put an ordinary event inside the pass.
+    Cycles firstAt[kMaxBody + 2] = {};
+    Cycles secondAt[kMaxBody + 2] = {};
   };
   // A block's first instructions that are register-only data processing always executed.
   struct Prefix {
@@ -566,7 +573,12 @@ __attribute__((noinline)) void decodeSlot(const Machine::Impl& s, const BlockEnt
     if (e.fall != ~0ull) m.perPass -= e.fall >> 32;
     m.firstBlock = m.perPass;
     const uint32_t isz = e.thumb ? 2 : 4;
-    for (uint32_t k = 0; k <= m.l.nb; ++k) m.perPass += s.insnCycles(a + e.size() + isz * k, e.thumb);
+    for (uint32_t k = 0; k <= m.l.nb; ++k) {
+      m.secondAt[k + 1] = m.secondAt[k] + s.insnCycles(a + e.size() + isz * k, e.thumb);
+      m.perPass += m.secondAt[k + 1] - m.secondAt[k];
+    }
+    for (uint32_t k = 0; k < e.insns && k <= kMaxBody; ++k)
+      m.firstAt[k + 1] = m.firstAt[k] + s.insnCycles(a + isz * k, e.thumb);
     m.insnsPerPass += m.l.nb + 1;
   }
   if (!m.ok) return;
@@ -673,7 +685,8 @@ bool Machine::Impl::skipLoop(const BlockEntry& e, Cycles& t) {
   const Cycles perPass = m.perPass, firstBlock = m.firstBlock;
   const uint32_t insnsPerPass = m.insnsPerPass;
   Cycles target = std::min(goal, sched.nextLoudDue());  // the next ordinary event, or the goal
-  if (target == kNever || target <= t || target - t < perPass) return false;  // not one pass
+  // Not one pass (for two blocks, the pass an ordinary event falls in may be run here).
+  if (target == kNever || target <= t || (l.single && target - t < perPass)) return false;
   // Only the loop's own registers are read, and only those it changed written back.
   State s0{};
   for (uint32_t b = m.regs; b; b &= b - 1) {
@@ -691,7 +704,7 @@ bool Machine::Impl::skipLoop(const BlockEntry& e, Cycles& t) {
     if (st.flags != s0.flags) wr(UC_ARM_REG_CPSR, (ps0 & 0x0FFFFFFFu) | st.flags);
   };
   // Passes are counted from here. `last`: how many end by the target (the next ordinary event
-  // or the goal: an event inside a pass is left to the engine) and do not exit.
+  // or the goal) and do not exit.
   const Cycles t0 = t;
   uint64_t done = 0;  // passes advanced so far
   // No pass before this one exits: for an exit on Z alone, exactly the first that does.
@@ -707,65 +720,155 @@ bool Machine::Impl::skipLoop(const BlockEntry& e, Cycles& t) {
     last = std::min(n, noExit);
   };
   reach();
-  // Quiet events cannot be seen by the loop: each runs at its next block boundary, as in a
-  // plain run, and the loop goes on. `limit` is the next event of either kind (or the goal).
-  while (done < last) {
-    const Cycles end = t0 + last * perPass;
-    const uint64_t before = done;
-    bool stop = false;
-    if (limit >= end) {
-      done = last;
-    } else {
-      const uint64_t j = (limit - t0) / perPass;  // whole passes before the one it falls in
-      const Cycles into = limit - t0 - j * perPass;
-      if (into != 0 && into <= firstBlock) {
-        // A quiet event inside the first of two blocks: a plain run has it run at the boundary
-        // between them, and so it runs now, at that time, ahead of the CPU (this pass does not
-        // exit). The loop cannot see it: it goes on, and an ordinary event the quiet one
-        // scheduled inside this pass leaves the pass to the engine as any other. Only what the
-        // CPU must see at the boundary itself (an interrupt, a stop) ends the loop there.
-        done = j;
-        t = t0 + done * perPass;
-        stats.instructions += (done - before) * insnsPerPass;
-        stats.skippedInstructions += (done - before) * insnsPerPass;
-        const Cycles mid = t + firstBlock;
-        endTime = mid;
-        catchUp(mid);
-        updateLimit();
-        if (mid < goal && !stopReq && event == Event::None &&
-            !(irqLines && interruptDeliverable(ps0))) {
-          const Cycles next = std::min(goal, sched.nextLoudDue());
-          if (next != target) {
-            target = next;
-            reach();
+  const uint32_t second = a + e.size();  // the second block, if two
+  const uint32_t isz = e.thumb ? 2 : 4;
+  for (;;) {
+    // Quiet events cannot be seen by the loop: each runs at its next block boundary, as in a
+    // plain run, and the loop goes on. `limit` is the next event of either kind (or the goal).
+    bool halted = false;  // stopped at a pass's end for what the CPU must see there
+    while (done < last) {
+      const Cycles end = t0 + last * perPass;
+      const uint64_t before = done;
+      bool more = false;
+      if (limit >= end) {
+        done = last;
+      } else {
+        const uint64_t j = (limit - t0) / perPass;  // whole passes before the one it falls in
+        const Cycles into = limit - t0 - j * perPass;
+        if (into != 0 && into <= firstBlock) {
+          // A quiet event inside the first of two blocks: a plain run has it run at the
+          // boundary between them, and so it runs now, at that time, ahead of the CPU (this
+          // pass does not exit). The loop cannot see it: it goes on, and an ordinary event the
+          // quiet one scheduled inside this pass is met as any other. Only what the CPU must
+          // see at the boundary itself (an interrupt, a stop) ends the loop there.
+          done = j;
+          t = t0 + done * perPass;
+          stats.instructions += (done - before) * insnsPerPass;
+          stats.skippedInstructions += (done - before) * insnsPerPass;
+          const Cycles mid = t + firstBlock;
+          endTime = mid;
+          catchUp(mid);
+          updateLimit();
+          if (mid < goal && !stopReq && event == Event::None &&
+              !(irqLines && interruptDeliverable(ps0))) {
+            const Cycles next = std::min(goal, sched.nextLoudDue());
+            if (next != target) {
+              target = next;
+              reach();
+            }
+            continue;
           }
-          continue;
+          // The first block of this pass is run here, and the CPU goes on at the second as in
+          // a plain run: stopped before it, or into the interrupt.
+          State st;
+          afterPasses(m, s0, done, st);
+          for (uint32_t k = 0; k < l.na; ++k) exec(l.a[k], st);
+          writeBack(st);
+          stats.instructions += e.insns;
+          stats.skippedInstructions += e.insns;
+          if (mid >= goal || stopReq || event != Event::None || !takeInterrupt(second))
+            stopBeforeBlock(second);
+          return true;
         }
-        // The first block of this pass is run here, and the CPU goes on at the second as in a
-        // plain run: stopped before it, or into the interrupt.
-        State st;
-        afterPasses(m, s0, done, st);
-        for (uint32_t k = 0; k < l.na; ++k) exec(l.a[k], st);
+        done = into == 0 ? j : j + 1;
+        more = true;
+      }
+      t = t0 + done * perPass;
+      stats.instructions += (done - before) * insnsPerPass;
+      stats.skippedInstructions += (done - before) * insnsPerPass;
+      if (!more) break;
+      if (!goOn()) {
+        halted = true;
+        break;
+      }
+      const Cycles next = std::min(goal, sched.nextLoudDue());
+      if (next != target) {
+        target = next;
+        reach();
+      }
+    }
+    // The next ordinary event falls inside the coming pass of a two-block loop, which does not
+    // exit: the pass is run here as the block hook runs it. Each block's ordinary events that
+    // may cut it (as eventsInBlock finds them: not when no interrupt can come of them, which
+    // run at its end) run at their own times, the interrupt or stop they bring coming at the
+    // boundary after the instruction in flight; the events left run at the boundary between
+    // the blocks and at the pass's end, and the loop goes on if nothing comes of them.
+    // (One due at the pass's start runs there, in the block hook. The engine splits a block at
+    // a 1 KB page boundary: not for a second block across one.)
+    const Cycles loud = sched.nextLoudDue();
+    if (halted || l.single || done != last || done >= noExit || loud >= goal || loud <= t ||
+        loud >= t + perPass || ((second ^ (second + m.bSize - 1)) >> 10) != 0)
+      break;
+    State st;
+    afterPasses(m, s0, done, st);
+    endTime = t;  // the CPU's clock, at the pass's start
+    // Runs the first n instructions of the block at b (of n1, cycles cyc[k] for the first k)
+    // up to the cut the next ordinary events may bring; true when it ended the run here.
+    auto cutBlockAt = [&](uint32_t b, const BlockEntry& be, const Op* ops, uint32_t n1,
+                          const Cycles* cyc, Cycles start) {
+      if (n1 < 2 || ((ps0 & cpu_mode::kI) && (ps0 & cpu_mode::kF)) || uninterruptible(be, ps0))
+        return false;
+      uint32_t k = 0;  // the instruction in flight at the event
+      for (;;) {
+        const Cycles te = sched.nextLoudDue();
+        if (te >= start + cyc[n1]) return false;
+        while (start + cyc[k + 1] < te && k + 1 < n1) ++k;
+        const uint32_t next = k + 1;
+        if (next >= n1) return false;  // entry at the block's end: the next boundary takes it
+        catchUp(te);
+        updateLimit();
+        if (!stopReq && event == Event::None && !(irqLines && interruptDeliverable(ps0))) continue;
+        const uint32_t cut = b + next * isz;
+        if (stopReq || event != Event::None) {
+          // Stopped before the block, which then runs up to the cut.
+          writeBack(st);
+          until = cut;
+          cutBlock = b;
+          stopBeforeBlock(b);
+          return true;
+        }
+        // The instructions before the cut run here and the entry follows them.
+        for (uint32_t j = 0; j < next; ++j) exec(ops[j], st);
         writeBack(st);
-        stats.instructions += e.insns;
-        stats.skippedInstructions += e.insns;
-        const uint32_t second = a + e.size();
-        if (mid >= goal || stopReq || event != Event::None || !takeInterrupt(second))
-          stopBeforeBlock(second);
+        stats.instructions += next;
+        stats.skippedInstructions += next;
+        endTime = start + cyc[next];
+        catchUp(endTime);
+        updateLimit();
+        if (stopReq || event != Event::None) stopBeforeBlock(cut);
+        else if (!takeInterrupt(cut)) setPc(cut);
         return true;
       }
-      done = into == 0 ? j : j + 1;
-      stop = true;
+    };
+    if (cutBlockAt(a, e, l.a, e.insns, m.firstAt, t)) return true;
+    for (uint32_t k = 0; k < l.na; ++k) exec(l.a[k], st);
+    stats.instructions += e.insns;
+    stats.skippedInstructions += e.insns;
+    const Cycles mid = t + firstBlock;
+    endTime = mid;
+    catchUp(mid);
+    updateLimit();
+    if (mid >= goal || stopReq || event != Event::None || (irqLines && interruptDeliverable(ps0))) {
+      writeBack(st);
+      if (mid >= goal || stopReq || event != Event::None || !takeInterrupt(second))
+        stopBeforeBlock(second);
+      return true;
     }
+    const uint32_t n2 = l.nb + 1;
+    BlockEntry b2;  // what uninterruptible looks at
+    b2.key = BlockEntry::keyOf(second, m.bSize);
+    b2.insns = static_cast<uint16_t>(n2);
+    b2.thumb = e.thumb;
+    if (cutBlockAt(second, b2, l.b, n2, m.secondAt, mid)) return true;
+    // The pass ends as any other, the events left in it run at its end.
+    ++done;
+    ++last;
     t = t0 + done * perPass;
-    stats.instructions += (done - before) * insnsPerPass;
-    stats.skippedInstructions += (done - before) * insnsPerPass;
-    if (!stop || !goOn()) break;
-    const Cycles next = std::min(goal, sched.nextLoudDue());
-    if (next != target) {
-      target = next;
-      reach();
-    }
+    stats.instructions += n2;
+    stats.skippedInstructions += n2;
+    if (!goOn()) break;
+    target = std::min(goal, sched.nextLoudDue());
+    reach();
   }
   if (done == 0) return false;
   State s;

@@ -155,6 +155,74 @@ TEST(CountedLoops, FlagsLeftAfterTheExitTestSkippedRunIsTheSameAsThePlainOne) {
   }
 }
 
+// What a program can see of the machine where a run stopped.
+struct StopPoint {
+  StopReason reason;
+  Cycles cycles;
+  uint64_t instructions;
+  uint32_t regs[16];
+  uint32_t cpsr;
+};
+
+// The loops run in short steps whose ends fall inside their passes, with interrupts, stop
+// requests (some a cycle or two after an interrupt is raised), and brief pulses of nIRQ
+// (lowered one to three cycles after it is raised) at times inside them: every stop as it
+// was, and the trace.
+std::vector<StopPoint> runInSteps(bool skip, const char* program, std::string& trace) {
+  Rig r(program);
+  std::ostringstream out;
+  r.m.setLoopSkip(skip);
+  r.m.setTrace(&out);
+  const Cycles until = 1500000;
+  for (Cycles c = 1001; c < until; c += 9973) r.raiseIrqAt(c);
+  for (Cycles c = 2003; c < until; c += 7919) {
+    r.m.scheduler().at(c, [&r] { r.m.nirq().set(true); });
+    r.m.scheduler().at(c + 1 + c % 3, [&r] { r.m.nirq().set(false); });
+  }
+  for (Cycles c = 3001; c < until; c += 15013)
+    r.m.scheduler().at(c, [&r] { r.m.requestStop(StopReason::Halted, "test stop"); });
+  for (Cycles c = 4001; c < until; c += 12007) {  // a stop just after an interrupt is raised
+    r.raiseIrqAt(c);
+    r.m.scheduler().at(c + 1 + c % 2, [&r] { r.m.requestStop(StopReason::Halted, "test stop"); });
+  }
+  std::vector<StopPoint> stops;
+  for (Cycles goal = 1237; r.m.now() < until; goal += 4567) {
+    while (r.m.now() < goal) {
+      StopPoint p{};
+      p.reason = r.m.run(goal).reason;
+      p.cycles = r.m.now();
+      p.instructions = r.m.stats().instructions;
+      for (unsigned i = 0; i < 16; ++i) p.regs[i] = r.m.reg(i);
+      p.cpsr = r.m.cpsr();
+      stops.push_back(p);
+    }
+  }
+  trace = out.str();
+  return stops;
+}
+
+TEST(CountedLoops, StopsAndLinePulsesInsideThePassesAreThoseOfThePlainRun) {
+  for (const char* program : {"core_loops", "core_loops_thumb", "core_loops_flags"}) {
+    SCOPED_TRACE(program);
+    std::string traceOn, traceOff;
+    const std::vector<StopPoint> on = runInSteps(true, program, traceOn);
+    const std::vector<StopPoint> off = runInSteps(false, program, traceOff);
+    EXPECT_TRUE(traceOn == traceOff) << "traces differ";
+    ASSERT_EQ(on.size(), off.size());
+    unsigned halts = 0;
+    for (std::size_t i = 0; i < on.size(); ++i) {
+      SCOPED_TRACE(testing::Message() << "stop " << i << " at cycle " << off[i].cycles);
+      EXPECT_EQ(on[i].reason, off[i].reason);
+      EXPECT_EQ(on[i].cycles, off[i].cycles);
+      EXPECT_EQ(on[i].instructions, off[i].instructions);
+      for (unsigned k = 0; k < 16; ++k) EXPECT_EQ(on[i].regs[k], off[i].regs[k]) << "r" << k;
+      EXPECT_EQ(on[i].cpsr, off[i].cpsr);
+      if (off[i].reason == StopReason::Halted) ++halts;
+    }
+    EXPECT_GT(halts, 50u);
+  }
+}
+
 TEST(CountedLoops, LoopRewrittenInPlaceRunsAsRewritten) {
   // The same loop at the same address with another step each run: the skipped passes, and
   // the instructions run in software where an interrupt falls inside a block, follow the code
