@@ -165,14 +165,19 @@ struct StopPoint {
 };
 
 // The loops run in short steps whose ends fall inside their passes, with interrupts, stop
-// requests (some a cycle or two after an interrupt is raised), and brief pulses of nIRQ
-// (lowered one to three cycles after it is raised) at times inside them: every stop as it
-// was, and the trace.
-std::vector<StopPoint> runInSteps(bool skip, const char* program, std::string& trace) {
+// requests (some a cycle or two after an interrupt is raised), brief pulses of nIRQ (lowered
+// one to three cycles after it is raised), an ordinary event that brings nothing a cycle
+// before each step's end (and, every other step, nIRQ raised at the end itself), and quiet
+// events (every quietEvery cycles, if any, as QuietTicker runs them) at times inside them:
+// every stop as it was, and the trace.
+std::vector<StopPoint> runInSteps(bool skip, const char* program, Cycles quietEvery,
+                                  std::string& trace) {
   Rig r(program);
   std::ostringstream out;
   r.m.setLoopSkip(skip);
   r.m.setTrace(&out);
+  QuietTicker ticker{r, quietEvery, 2, {}};
+  if (quietEvery) ticker.arm(quietEvery);
   const Cycles until = 1500000;
   for (Cycles c = 1001; c < until; c += 9973) r.raiseIrqAt(c);
   for (Cycles c = 2003; c < until; c += 7919) {
@@ -187,6 +192,9 @@ std::vector<StopPoint> runInSteps(bool skip, const char* program, std::string& t
   }
   std::vector<StopPoint> stops;
   for (Cycles goal = 1237; r.m.now() < until; goal += 4567) {
+    // The goal may then fall at the boundary between a pass's blocks, an event in the first.
+    if (goal - 1 > r.m.now()) r.m.scheduler().at(goal - 1, [] {});
+    if (goal % 2) r.raiseIrqAt(goal);
     while (r.m.now() < goal) {
       StopPoint p{};
       p.reason = r.m.run(goal).reason;
@@ -202,11 +210,12 @@ std::vector<StopPoint> runInSteps(bool skip, const char* program, std::string& t
 }
 
 TEST(CountedLoops, StopsAndLinePulsesInsideThePassesAreThoseOfThePlainRun) {
-  for (const char* program : {"core_loops", "core_loops_thumb", "core_loops_flags"}) {
-    SCOPED_TRACE(program);
+  for (const char* program : {"core_loops", "core_loops_thumb", "core_loops_flags"})
+  for (const Cycles quietEvery : {Cycles{0}, Cycles{53}}) {
+    SCOPED_TRACE(testing::Message() << program << ", a quiet event every " << quietEvery);
     std::string traceOn, traceOff;
-    const std::vector<StopPoint> on = runInSteps(true, program, traceOn);
-    const std::vector<StopPoint> off = runInSteps(false, program, traceOff);
+    const std::vector<StopPoint> on = runInSteps(true, program, quietEvery, traceOn);
+    const std::vector<StopPoint> off = runInSteps(false, program, quietEvery, traceOff);
     EXPECT_TRUE(traceOn == traceOff) << "traces differ";
     ASSERT_EQ(on.size(), off.size());
     unsigned halts = 0;
