@@ -115,7 +115,10 @@ struct BlockDetail {
     uint32_t index;  // instruction index in the block
     uint32_t insn;   // the encoding (ARM: its condition is checked)
     bool always;     // no condition to check (Thumb, or ARM's AL)
-    bool plain;      // no offset register: the address is the base + disp (PC as the base: disp)
+    bool plain;      // no offset register: the address is the base + disp
+    // The address is disp whatever the registers at the access: PC as the base, or registers
+    // that the block itself sets from constants before it.
+    bool fixed;
     // Its registers may be rewritten before a later access (startRegsNeeded): 0, or how many
     // instructions after it such a later one comes at the earliest.
     uint8_t ambiguous;
@@ -486,7 +489,12 @@ struct Machine::Impl {
   // Blocks whose loads and stores use registers they rewrite before a later load or store:
   // the registers at their start (mask, bit 16 the CPSR), and the replay of the instructions
   // from there to an access (pc_recovery.cpp).
-  uint32_t startRegsNeeded(uint32_t a, uint32_t n, bool thumb, std::vector<uint8_t>* ambiguous) const;
+  struct OperandFacts {
+    uint8_t ambiguous = 0;  // as BlockDetail::Mem's, plus 128 when fromStart
+    bool fixed = false;     // the address is `ea` whatever the registers at the block's start
+    uint32_t ea = 0;
+  };
+  uint32_t startRegsNeeded(uint32_t a, uint32_t n, bool thumb, std::vector<OperandFacts>* facts) const;
   std::vector<uint32_t> startNeed = std::vector<uint32_t>(kBlockCacheSize);  // per cache slot
   void keepStartRegs(const BlockEntry& e);
   uint32_t startRegs[17] = {};

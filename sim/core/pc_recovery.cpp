@@ -328,6 +328,40 @@ bool replayThumb(uint16_t i, uint32_t ia, uint32_t* v, uint32_t& known) {
   }
   return false;
 }
+// A load or store on the replayed registers: its write-back, and the word at `literal` when
+// given (what it loads); whatever else it loads is not known.
+void replayMemory(const arm::MemOperand& m, uint32_t insn, bool always, uint32_t writes,
+                  const uint8_t* literal, uint32_t* v, uint32_t& known) {
+  if (!always) {
+    if (!(known & kFlagsBit)) {
+      known &= ~writes;
+      return;
+    }
+    if (!arm::conditionPasses(insn, v[16])) return;
+  }
+  if (literal) {
+    std::memcpy(&v[m.rd], literal, 4);
+    known |= 1u << m.rd;
+    return;
+  }
+  const uint32_t rn = 1u << m.rn;
+  const bool wb = m.writeBack && (known & rn) && (!m.regOffset || (known & (1u << m.rm)));
+  const uint32_t base = wb ? arm::writtenBackBase(m, v[m.rn], m.regOffset ? v[m.rm] : 0) : 0;
+  bool loadsBase = false;
+  if (m.load && m.kind == arm::MemOperand::Single) loadsBase = m.rd == m.rn;
+  else if (m.load && m.kind == arm::MemOperand::Multiple) loadsBase = (insn & rn) != 0;
+  known &= ~writes;
+  if (wb && !loadsBase) {
+    v[m.rn] = base;
+    known |= rn;
+  }
+}
+
+// What an access's operand (and condition) depends on: nothing but its condition when fixed.
+uint32_t memDeps(const BlockDetail::Mem& x) {
+  return x.fixed ? (x.always ? 0 : kFlagsBit) : operandRegs(x.m, x.always);
+}
+
 // An exact match also moves `size` bytes in that direction.
 bool sizeMatches(const arm::MemOperand& m, unsigned size, bool write) {
   return m.kind == arm::MemOperand::Swap ||
@@ -371,9 +405,9 @@ bool Machine::Impl::madeBy(const BlockDetail& d, const BlockDetail::Mem* p, uint
       if (r != 15) return had ? had[r] : rd(kRegIds[r]);
       return cur->thumb ? ((ia + 4) & ~3u) : ia + 8;
     };
-    return !x.plain   ? arm::effectiveAddress(x.m, regv(x.m.rn), regv(x.m.rm))
-           : x.m.rn == 15 ? x.disp
-                          : regv(x.m.rn) + x.disp;
+    return x.fixed   ? x.disp
+           : x.plain ? regv(x.m.rn) + x.disp
+                     : arm::effectiveAddress(x.m, regv(x.m.rn), regv(x.m.rm));
   };
   unsigned more = 0;
   // Registers no earlier instruction writes: those kept at the block's start, no doubt left.
@@ -389,38 +423,63 @@ bool Machine::Impl::madeBy(const BlockDetail& d, const BlockDetail::Mem* p, uint
     rival = covers(q->m, operand(*q, nullptr), addr, exact, more) != 0;
   }
   if (!rival || !replayTo(d, p->index)) return true;
-  const uint32_t dep = operandRegs(p->m, p->always) & ~(1u << 15);
+  const uint32_t dep = memDeps(*p) & ~(1u << 15);
   if ((replay.known & dep) != dep) return true;
   if (!p->always && !arm::conditionPasses(p->insn, replay.v[16])) return false;
   return covers(p->m, operand(*p, replay.v), addr, exact, more) != 0;
 }
 
-// The loads and stores of the block at a whose operand's registers (or flags) an instruction
-// of the block may rewrite from that access on, before a later load or store that may make a
-// callback of its own: in `ambiguous` (by instruction index) if asked, how many instructions
-// after such an access the first such later one may come (0: not such; at most 127), plus 128
-// when its registers are those at the block's start (no earlier instruction writes them).
-// Returns the
-// registers the replay reads at the block's start (0: none of them is such, nothing to keep).
-// Outside strict mode an access through SP or PC alone is left out (the stack and literals are
-// never in peripheral space, as the block hook's events assume too); strict mode's unaligned
-// accesses to flash and RAM may be any.
+// The loads and stores of the block at a, in `facts` (by instruction index) if asked:
+// - fixed: the address, where the block itself sets the registers it follows from (constants,
+//   PC, moves and additions of those) before the access, whatever the registers at its start.
+// - ambiguous: where the operand's registers (or flags) an instruction of the block may rewrite
+//   from that access on, before a later load or store that may make a callback of its own: how
+//   many instructions after such an access the first such later one may come (0: not such; at
+//   most 127), plus 128 when its registers are those at the block's start (no earlier
+//   instruction writes them).
+// Returns the registers the replay reads at the block's start (0: none is ambiguous, nothing
+// to keep). Outside strict mode an access through SP or PC alone is left out (the stack and
+// literals are never in peripheral space, as the block hook's events assume too); strict
+// mode's unaligned accesses to flash and RAM may be any.
 uint32_t Machine::Impl::startRegsNeeded(uint32_t a, uint32_t n, bool thumb,
-                                        std::vector<uint8_t>* ambiguous) const {
-  if (ambiguous) ambiguous->assign(n, 0);
-  if (n < 2 || !host(a, n << (thumb ? 1 : 2))) return 0;
+                                        std::vector<OperandFacts>* facts) const {
+  if (facts) facts->assign(n, OperandFacts{});
+  if (n == 0 || !host(a, n << (thumb ? 1 : 2))) return 0;
   const uint32_t isz = thumb ? 2 : 4;
   auto insn = [&](uint32_t k) { return thumb ? half(a + k * isz) : word(a + k * isz); };
   std::vector<uint32_t> writes(n), deps(n);
   std::vector<uint8_t> reach(n);  // a load or store that may be the one a callback comes from
+  // The registers the block has set from constants so far (a literal's word may change: no).
+  uint32_t v[17] = {}, known = 0;
   for (uint32_t k = 0; k < n; ++k) {
-    const uint32_t i = insn(k);
+    const uint32_t i = insn(k), ia = a + k * isz;
     writes[k] = thumb ? thumbWrites(static_cast<uint16_t>(i)) : armWrites(i);
     const arm::MemOperand m = thumb ? arm::decodeThumbMem(static_cast<uint16_t>(i)) : arm::decodeMem(i);
-    if (m.kind == arm::MemOperand::None) continue;
+    if (m.kind == arm::MemOperand::None) {
+      const bool followed = writes[k] != kEverything &&
+                            (thumb ? replayThumb(static_cast<uint16_t>(i), ia, v, known) : replayArm(i, ia, v, known));
+      known &= ~(followed ? (thumb ? writes[k] & kFlagsBit : 0) : writes[k]);
+      continue;
+    }
+    const bool always = thumb || (i >> 28) == 0xEu;
     reach[k] = strict || m.regOffset || (m.rn != 13 && m.rn != 15);
-    deps[k] = operandRegs(m, thumb || (i >> 28) == 0xEu);
+    auto value = [&](unsigned r, uint32_t& out) {
+      if (r == 15) out = thumb ? ((ia + 4) & ~3u) : ia + 8;
+      else if (known & (1u << r)) out = v[r];
+      else return false;
+      return true;
+    };
+    uint32_t base = 0, offset = 0;
+    const bool rrx = m.regOffset && m.shiftType == 3 && m.shiftAmount == 0;  // reads the carry
+    const bool fixed = value(m.rn, base) && (!m.regOffset || (!rrx && value(m.rm, offset)));
+    if (fixed && facts) {
+      (*facts)[k].fixed = true;
+      (*facts)[k].ea = arm::effectiveAddress(m, base, offset);
+    }
+    deps[k] = fixed ? (always ? 0 : kFlagsBit) : operandRegs(m, always);
+    replayMemory(m, i, always, writes[k], nullptr, v, known);
   }
+  if (n < 2) return 0;
   uint32_t need = 0;
   for (uint32_t p = 0; p < n; ++p) {
     if (!reach[p]) continue;
@@ -442,8 +501,8 @@ uint32_t Machine::Impl::startRegsNeeded(uint32_t a, uint32_t n, bool thumb,
         live = (thumb || (i >> 28) == 0xEu ? live & ~writes[k] : live) | reads;
       }
     if (!followed) continue;
-    if (ambiguous)
-      (*ambiguous)[p] = static_cast<uint8_t>(std::min<uint32_t>(w + 1 - p, 127) | (fromStart ? 0x80u : 0));
+    if (facts)
+      (*facts)[p].ambiguous = static_cast<uint8_t>(std::min<uint32_t>(w + 1 - p, 127) | (fromStart ? 0x80u : 0));
     need |= live & ~(1u << 15);
   }
   return need;
@@ -471,8 +530,8 @@ const BlockDetail& Machine::Impl::decodeDetail(BlockDetail& d) {
   d.prefix.clear();
   d.memFrom.clear();
   const uint32_t n = cur->size() / isz;
-  std::vector<uint8_t> ambiguous;
-  startRegsNeeded(cur->addr(), n, thumb, &ambiguous);
+  std::vector<OperandFacts> facts;
+  startRegsNeeded(cur->addr(), n, thumb, &facts);
   uint32_t c = 0;
   for (uint32_t k = 0; k < n; ++k) {
     const uint32_t ia = cur->addr() + k * isz;
@@ -483,15 +542,14 @@ const BlockDetail& Machine::Impl::decodeDetail(BlockDetail& d) {
     const arm::MemOperand m =
         thumb ? arm::decodeThumbMem(static_cast<uint16_t>(insn)) : arm::decodeMem(insn);
     if (m.kind == arm::MemOperand::None) continue;
-    BlockDetail::Mem mi{k, insn, thumb || (insn >> 28) == 0xE, !m.regOffset,
-                        static_cast<uint8_t>(ambiguous[k] & 0x7Fu), (ambiguous[k] & 0x80u) != 0,
+    const OperandFacts& f = facts[k];
+    BlockDetail::Mem mi{k, insn, thumb || (insn >> 28) == 0xE, !m.regOffset, f.fixed,
+                        static_cast<uint8_t>(f.ambiguous & 0x7Fu), (f.ambiguous & 0x80u) != 0,
                         strict || m.regOffset || (m.rn != 13 && m.rn != 15), 0, m};
     // Without an offset register the address is the base plus a constant (the base's value
-    // plus what the operand adds to 0); PC as the base reads the instruction's address + 8
-    // (Thumb: + 4, word-aligned).
-    if (mi.plain)
-      mi.disp = m.rn == 15 ? arm::effectiveAddress(m, thumb ? ((ia + 4) & ~3u) : ia + 8, 0)
-                           : arm::effectiveAddress(m, 0, 0);
+    // plus what the operand adds to 0).
+    if (mi.fixed) mi.disp = f.ea;
+    else if (mi.plain) mi.disp = arm::effectiveAddress(m, 0, 0);
     d.mems.push_back(mi);
   }
   d.prefix.push_back(c);
@@ -546,9 +604,9 @@ uint32_t Machine::Impl::resolvePc(uint32_t addr, bool exact, unsigned size, bool
       if (r != 15) return rd(kRegIds[r]);
       return cur->thumb ? ((ia + 4) & ~3u) : ia + 8;
     };
-    const uint32_t ea = !mi.plain   ? arm::effectiveAddress(m, regv(m.rn), regv(m.rm))
-                        : m.rn == 15 ? mi.disp
-                                     : rd(kRegIds[m.rn]) + mi.disp;
+    const uint32_t ea = mi.fixed   ? mi.disp
+                        : mi.plain ? rd(kRegIds[m.rn]) + mi.disp
+                                   : arm::effectiveAddress(m, regv(m.rn), regv(m.rm));
     unsigned more = 0;
     int hit = covers(m, ea, addr, exact, more);
     // Where the block rewrites the access's registers (or the flags) after it, the current
@@ -627,38 +685,17 @@ void Machine::Impl::replayAccess(const BlockDetail& d, const BlockDetail::Mem& m
                                  uint32_t writes) {
   Replay& s = replay;
   const arm::MemOperand& m = mi.m;
-  if (!mi.always) {
-    if (!(s.known & kFlagsBit)) {
-      s.known &= ~writes;
-      return;
-    }
-    if (!arm::conditionPasses(mi.insn, s.v[16])) return;
-  }
+  const uint8_t* literal = nullptr;
   if (m.kind == arm::MemOperand::Single && m.load && m.rn == 15 && m.size == 4 && !m.regOffset &&
-      (mi.disp & 3u) == 0) {
+      (mi.disp & 3u) == 0 && (mi.always || ((s.known & kFlagsBit) && arm::conditionPasses(mi.insn, s.v[16])))) {
     bool stored = false;
     for (const BlockDetail::Mem& x : d.mems) {
       if (x.index >= mi.index) break;
       stored = stored || !x.m.load || x.m.kind == arm::MemOperand::Swap;
     }
-    const uint8_t* h = stored ? nullptr : host(mi.disp, 4);
-    if (h) {
-      std::memcpy(&s.v[m.rd], h, 4);
-      s.known |= 1u << m.rd;
-      return;
-    }
+    literal = stored ? nullptr : host(mi.disp, 4);
   }
-  const uint32_t rn = 1u << m.rn;
-  const bool wb = m.writeBack && (s.known & rn) && (!m.regOffset || (s.known & (1u << m.rm)));
-  const uint32_t base = wb ? arm::writtenBackBase(m, s.v[m.rn], m.regOffset ? s.v[m.rm] : 0) : 0;
-  bool loadsBase = false;
-  if (m.load && m.kind == arm::MemOperand::Single) loadsBase = m.rd == m.rn;
-  else if (m.load && m.kind == arm::MemOperand::Multiple) loadsBase = (mi.insn & rn) != 0;
-  s.known &= ~writes;
-  if (wb && !loadsBase) {
-    s.v[m.rn] = base;
-    s.known |= rn;
-  }
+  replayMemory(m, mi.insn, mi.always, writes, literal, s.v, s.known);
 }
 
 uint32_t Machine::Impl::insnCycles(uint32_t a, bool thumb) const {

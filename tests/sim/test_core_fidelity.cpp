@@ -168,7 +168,9 @@ TEST(CoreFidelity, AccessesThroughABaseRewrittenInTheBlockCarryTheirOwnPcAndCycl
       {"r_cond_acc", "a skipped streq, the flags changed, ldr"},
       {"r_two_acc1", "two real accesses, the base rewritten to the same value"},
       {"r_two_acc2", "... the second"},
+      {"r_fix_acc", "str to RAM, both bases set from constants in the block, ldr"},
       {"t_acc", "Thumb: str to RAM, base loaded from a literal, ldr"},
+      {"t_fix_acc", "Thumb: str to RAM, both bases set from constants in the block, ldr"},
   };
   Rig r("core_base_rewrite");
   std::ostringstream trace;

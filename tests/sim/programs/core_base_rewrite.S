@@ -19,7 +19,7 @@ reset:
 
     .global r_lit_acc, r_same_acc, r_mov_acc, r_mov_acc2, r_ldm_acc, r_stm_acc, r_self_acc
     .global r_load_acc, r_wb_acc, r_cond_acc, r_two_acc1, r_two_acc2, r_abt_acc, r_abt_after
-    .global t_acc
+    .global r_fix_acc, t_acc, t_fix_acc
 r_lit:                          @ a store to RAM, then the base loaded from a literal
     str r0, [r1]
     ldr r1, =REG
@@ -93,6 +93,17 @@ r_two_acc1:
     ldr r1, =REG
 r_two_acc2:
     ldr r2, [r1]
+    b r_fix
+r_fix:                          @ both bases set from constants in the block, one conditionally
+    mov r1, #0x00200000
+    orr r1, r1, #0xC000         @ free RAM
+    str r0, [r1, #TDEV_DATA]
+    mov r1, #0xFF000000
+    cmp r1, #0                  @ NE
+    orrne r1, r1, #0x00FA0000   @ TDEV
+    eoreq r1, r1, #0x00FA0000
+r_fix_acc:
+    ldr r2, [r1, #TDEV_DATA]
     mov r1, r8
     b r_abt
 r_abt:                          @ a store to RAM, then a load of an unmapped address
@@ -112,6 +123,16 @@ t_row:                          @ the first row in Thumb state
     ldr r1, =REG
 t_acc:
     ldr r2, [r1]
+    b t_fix
+t_fix:                          @ both bases set from constants in the block
+    mov r1, #0x83
+    lsl r1, r1, #14             @ free RAM (0x0020C000)
+    str r0, [r1, #TDEV_DATA]
+    mov r1, #5
+    mvn r1, r1
+    lsl r1, r1, #16             @ TDEV
+t_fix_acc:
+    ldr r2, [r1, #TDEV_DATA]
     ldr r0, =done
     bx r0
     .pool
