@@ -3,8 +3,10 @@
 // The engine tells an access's address but not its instruction. The registers and flags are up
 // to date at the access, so the block is decoded from the last matched instruction on: the first
 // load/store whose condition passes and whose operand, computed from the current registers,
-// covers the address is the one. Timing inside a block is worked out here too, only when an
-// access, a fault or a cut needs it; the block hook itself only adds the block's sum.
+// covers the address is the one (where the block sets those registers itself, or rewrites them
+// after the access, from the values they had then: below). Timing inside a block is worked out
+// here too, only when an access, a fault or a cut needs it; the block hook itself only adds the
+// block's sum.
 #include <cstring>
 
 #include "core/machine_impl.h"
@@ -410,11 +412,6 @@ bool Machine::Impl::madeBy(const BlockDetail& d, const BlockDetail::Mem* p, uint
                      : arm::effectiveAddress(x.m, regv(x.m.rn), regv(x.m.rm));
   };
   unsigned more = 0;
-  // Registers no earlier instruction writes: those kept at the block's start, no doubt left.
-  if (p->fromStart && startTag == endTime && startKey == cur->key) {
-    if (!p->always && !arm::conditionPasses(p->insn, startRegs[16])) return false;
-    return covers(p->m, operand(*p, startRegs), addr, exact, more) != 0;
-  }
   bool rival = false;
   for (const BlockDetail::Mem* q = p + 1; q != end && !rival; ++q) {
     if (!q->reach || q->index < p->index + p->ambiguous) continue;
@@ -562,7 +559,7 @@ uint32_t Machine::Impl::resolvePc(uint32_t addr, bool exact, unsigned size, bool
   resolvedDetail = nullptr;
   if (!inBlock()) return rd(UC_ARM_REG_PC);
   const uint32_t isz = insnSize();
-  const uint32_t n = cur->size() >> insnShift();
+  const uint32_t n = cur->insns;
   if (cursorTag != endTime) {  // the first access of this block
     cursorTag = endTime;
     cursor = 0;
@@ -582,43 +579,57 @@ uint32_t Machine::Impl::resolvePc(uint32_t addr, bool exact, unsigned size, bool
   // The flags are read only for a conditional access.
   uint32_t flags = 0;
   bool haveFlags = false;
-  int firstMem = -1;
+  const BlockDetail::Mem* firstMem = nullptr;
   const BlockDetail::Mem* const end = d.mems.data() + d.mems.size();
   for (const BlockDetail::Mem* p = d.mems.data() + d.memFrom[std::min(cursor, n)]; p != end; ++p) {
     const BlockDetail::Mem& mi = *p;
     const arm::MemOperand& m = mi.m;
+    // Registers no earlier instruction of the block writes: those kept at its start
+    // (keepStartRegs) decide, however the block rewrites them later.
+    const uint32_t* const had =
+        mi.fromStart && startTag == endTime && startKey == cur->key ? startRegs : nullptr;
     // A conditional access that does not execute makes no access.
     if (!mi.always) {
-      if (!haveFlags) {
-        flags = cpsr();
-        haveFlags = true;
+      if (had) {
+        if (!arm::conditionPasses(mi.insn, had[16])) continue;
+      } else {
+        if (!haveFlags) {
+          flags = cpsr();
+          haveFlags = true;
+        }
+        if (!arm::conditionPasses(mi.insn, flags)) continue;
       }
-      if (!arm::conditionPasses(mi.insn, flags)) continue;
     }
-    const uint32_t ia = cur->addr() + isz * mi.index;
-    if (firstMem < 0) firstMem = static_cast<int>(mi.index);
+    if (!firstMem) firstMem = p;
     // An exact match also moves as many bytes, in the same direction (a load and a store
     // through the same base register are told apart).
     if (exact && !sizeMatches(m, size, write)) continue;
-    auto regv = [&](unsigned r) {
-      if (r != 15) return rd(kRegIds[r]);
-      return cur->thumb ? ((ia + 4) & ~3u) : ia + 8;
-    };
-    const uint32_t ea = mi.fixed   ? mi.disp
-                        : mi.plain ? rd(kRegIds[m.rn]) + mi.disp
-                                   : arm::effectiveAddress(m, regv(m.rn), regv(m.rm));
+    uint32_t ea;
+    if (mi.fixed) {
+      ea = mi.disp;
+    } else if (mi.plain) {  // the base is not PC (that is fixed)
+      ea = (had ? had[m.rn] : rdReg(m.rn)) + mi.disp;
+    } else {
+      auto regv = [&](unsigned r) {
+        if (r != 15) return had ? had[r] : rdReg(r);
+        const uint32_t ia = cur->addr() + isz * mi.index;
+        return cur->thumb ? ((ia + 4) & ~3u) : ia + 8;
+      };
+      ea = arm::effectiveAddress(m, regv(m.rn), regv(m.rm));
+    }
     unsigned more = 0;
-    int hit = covers(m, ea, addr, exact, more);
+    const int hit = covers(m, ea, addr, exact, more);
+    if (!hit) continue;
     // Where the block rewrites the access's registers (or the flags) after it, the current
     // values may cover the address although the access was made elsewhere.
-    if (hit && __builtin_expect(mi.ambiguous != 0, 0) && !madeBy(d, p, addr, exact, size, write))
+    if (__builtin_expect(mi.ambiguous != 0, 0) && !had && !madeBy(d, p, addr, exact, size, write))
       continue;
+    const uint32_t ia = cur->addr() + isz * mi.index;
     if (hit == 2) {  // more words of it follow: look here again
       cursor = mi.index;
       multiLeft = 0;
       return ia;
     }
-    if (!hit) continue;
     cursor = mi.index;
     multiLeft = more;
     if (more == 0) ++cursor;
@@ -626,10 +637,10 @@ uint32_t Machine::Impl::resolvePc(uint32_t addr, bool exact, unsigned size, bool
     resolvedEa = ea;
     return ia;
   }
-  if (firstMem >= 0) {  // no operand matched: the next load/store is the best guess
-    cursor = static_cast<uint32_t>(firstMem) + 1;
+  if (firstMem) {  // no operand matched: the next load/store is the best guess
+    cursor = firstMem->index + 1;
     multiLeft = 0;
-    return cur->addr() + isz * static_cast<uint32_t>(firstMem);
+    return cur->addr() + isz * firstMem->index;
   }
   return cur->addr();
 }
@@ -638,9 +649,9 @@ uint32_t Machine::Impl::resolvePc(uint32_t addr, bool exact, unsigned size, bool
 // for the blocks startRegsNeeded marks).
 void Machine::Impl::keepStartRegs(const BlockEntry& e) {
   const uint32_t need = startNeed[(e.addr() >> 1) & (kBlockCacheSize - 1)];
-  for (uint32_t m = need & 0xFFFFu; m; m &= m - 1) {
+  for (uint32_t m = need & 0x7FFFu; m; m &= m - 1) {
     const unsigned r = static_cast<unsigned>(__builtin_ctz(m));
-    startRegs[r] = rd(kRegIds[r]);
+    startRegs[r] = rdReg(r);
   }
   if (need & kFlagsBit) startRegs[16] = cpsr();
   startHave = need;
