@@ -483,6 +483,7 @@ struct Machine::Impl {
   // operand's address from the registers at the access.
   const BlockDetail::Mem* resolvedMem = nullptr;
   uint32_t resolvedEa = 0;
+  uint32_t resolvedPc = 0;  // the instruction of resolvedMem
   const BlockDetail* resolvedDetail = nullptr;  // the current block's, if it looked it up
   // timeOfInsn for the instruction resolvePc just found (its block's detail at hand).
   Cycles accessTime(uint32_t pc);

@@ -635,6 +635,7 @@ uint32_t Machine::Impl::resolvePc(uint32_t addr, bool exact, unsigned size, bool
     if (more == 0) ++cursor;
     resolvedMem = &mi;
     resolvedEa = ea;
+    resolvedPc = ia;
     return ia;
   }
   if (firstMem) {  // no operand matched: the next load/store is the best guess
@@ -741,8 +742,13 @@ Cycles Machine::Impl::accessTime(uint32_t pc) {
   const BlockDetail* d = resolvedDetail;
   // Anything that may have changed the code since (a report's hook) leaves it to timeOfInsn.
   if (!d || d->gen != detailGen || d->key != cur->key) return timeOfInsn(pc);
-  if (pc < cur->addr() || pc >= cur->addr() + cur->size()) return now();
-  const uint32_t k = (pc - cur->addr()) >> insnShift();
+  uint32_t k;
+  if (const BlockDetail::Mem* mi = resolvedMem; mi && pc == resolvedPc) {
+    k = mi->index;
+  } else {
+    if (pc < cur->addr() || pc >= cur->addr() + cur->size()) return now();
+    k = (pc - cur->addr()) >> insnShift();
+  }
   const Cycles t = blockTime() + d->prefix[k] + waitsBefore(k);
   return std::max(t, now());
 }
