@@ -121,14 +121,17 @@ void Machine::Impl::enterRamBlock(const BlockEntry& e) {
 // Everything but the plain case: a new block, a special one, an event or goal inside it,
 // something needing attention. Stops the CPU before the block when it must.
 void Machine::Impl::slowBlock(uint32_t a, uint32_t size, Cycles t) {
-  if (!attentionBesidesLines && cutEnd == kUntilAddr) {
-    // Here for a raised interrupt line alone, which the CPU masks, with no event or goal inside
-    // a plain block (not code in RAM to compare): it starts as on the fast path. (Each block
-    // still comes here, so that the interrupt is taken at the first boundary after the CPU
-    // unmasks it.)
-    const BlockEntry& e = cache[(a >> 1) & (kBlockCacheSize - 1)];
-    if (e.key == BlockEntry::keyOf(a, size) && !(e.align & BlockEntry::kRamCode) && t + e.cycles <= limit &&
-        !interruptDeliverable(cpsr())) {
+  if (!attentionBesidesLines && cutEnd == kUntilAddr && t < limit) {
+    // Nothing due yet, nothing but an interrupt line the CPU masks asking for attention, and a
+    // plain block (not code in RAM to compare) that no event can cut: only quiet ones inside
+    // it, or an ordinary one due in its last instruction (eventsInBlock: the next boundary
+    // takes what it brings). The rest of this path would only start it: it starts as on the
+    // fast path. (With a line raised each block still comes here, so that the interrupt is
+    // taken at the first boundary after the CPU unmasks it.)
+    const uint32_t slot = (a >> 1) & (kBlockCacheSize - 1);
+    const BlockEntry& e = cache[slot];
+    if (e.key == BlockEntry::keyOf(a, size) && !(e.align & BlockEntry::kRamCode) &&
+        sched.nextLoudDue() > t + e.cycles - lastCycles[slot] && !(irqLines && interruptDeliverable(cpsr()))) {
       if (e.align != 0 && !((e.align & 1) == 0 && cur == &e)) {
         alignedBlock(e, a, t);
         return;
@@ -491,15 +494,15 @@ void Machine::Impl::fill(BlockEntry& e, uint32_t a, uint32_t size, bool thumb) {
   const uint32_t isz = thumb ? 2 : 4;
   const uint32_t n = size / isz;
   e.insns = static_cast<uint16_t>(n);
-  uint32_t c = 0;
+  uint32_t c = 0, lastC = 0;
   const bool mapped = host(a, size) != nullptr;
   for (uint32_t k = 0; k < n; ++k) {
     const uint32_t ia = a + k * isz;
     if (!mapped) {
-      c += 1;
+      c += lastC = 1;
       continue;
     }
-    c += insnCycles(ia, thumb);
+    c += lastC = insnCycles(ia, thumb);
     if (!thumb && e.trapIndex < 0 && arm::isCoprocessor(word(ia)))
       e.trapIndex = static_cast<int16_t>(k);
     if (!thumb && e.trapIndex < 0 && arm::needsArm7Fix(word(ia))) {
@@ -508,6 +511,7 @@ void Machine::Impl::fill(BlockEntry& e, uint32_t a, uint32_t size, bool thumb) {
     }
   }
   e.cycles = c;
+  lastCycles[(a >> 1) & (kBlockCacheSize - 1)] = lastC;
   if (mapped && n > 0) {
     // A conditional branch (or other PC write) at the end that does not pass costs 1 cycle.
     const uint32_t last = a + (n - 1) * isz;

@@ -289,6 +289,9 @@ struct Machine::Impl {
   int nextProbe = 1;
 
   std::array<BlockEntry, kBlockCacheSize> cache{};
+  // Per slot: the cycles of its block's last instruction (the block hook's test for an event
+  // that cannot cut the block).
+  std::vector<uint32_t> lastCycles = std::vector<uint32_t>(kBlockCacheSize);
   // Code in RAM rewritten by ordinary stores (the engine translates the new code, under the same
   // address and often the same size). Until a store may reach code in RAM, nothing is compared:
   // the stores of every block are looked at by its alignment checks, which note a store that

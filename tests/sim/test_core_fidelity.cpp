@@ -308,30 +308,35 @@ TEST(CoreFidelity, AMaskedLineIsTakenRightAfterTheInstructionThatUnmasksIt) {
     EXPECT_EQ(r.m.read32(r.sym("sums") + 4 * c), 10u * 3u * 0x12345678u);
   }
   EXPECT_EQ(r.m.stats().exceptionCount(ExceptionKind::Fiq), 0u);
+}
 
-  // nIRQ held raised and masked while nFIQ rises k cycles into a block of 64 one-cycle
-  // additions: the FIQ is taken after exactly k of them, at the cycle it rose.
-  for (Cycles k : {1u, 2u, 17u, 40u, 63u}) {
-    SCOPED_TRACE("k=" + std::to_string(k));
-    Rig f("core_masked_irq");
-    std::ostringstream ft;
-    f.m.setTrace(&ft);
-    for (int pass = 0; pass < 2; ++pass)  // to the second pass, the one with the line raised
-      ASSERT_EQ(f.m.runUntilPc(f.sym("m2_call"), 100000).reason, StopReason::Breakpoint);
-    const Cycles t0 = f.m.now() + 3;  // after the branch
-    f.m.scheduler().at(t0 + k, [&f] { f.m.nfiq().set(true); });
-    // (Stopped past the case's code: a breakpoint drops the engine's translation around it.)
-    ASSERT_EQ(f.m.runUntilPc(f.sym("m2_done"), 100000).reason, StopReason::Breakpoint);
-    EXPECT_EQ(f.m.read32(f.sym("records") + 16), k);
-    EXPECT_EQ(f.m.read32(f.sym("records") + 20), f.sym("m2_long") + 4 * k + 4);
-    bool seen = false;
-    for (const auto& [c, body] : traceEntries(ft.str()))
-      if (body.rfind("exception kind=fiq", 0) == 0) {
-        EXPECT_EQ(c, t0 + k) << body;
-        seen = true;
-      }
-    EXPECT_TRUE(seen) << ft.str();
-    EXPECT_EQ(f.m.reg(5), 64u);
+TEST(CoreFidelity, AnInterruptRaisedInsideAKnownBlockIsTakenAfterTheInstructionInFlight) {
+  // nFIQ rising k cycles into a block that ran before, 64 one-cycle additions and a branch (3
+  // cycles), with nIRQ held raised and masked (the second pass) or nothing raised (the third):
+  // the FIQ is taken at the cycle it rose up to the branch, after the branch while it runs.
+  for (int pass : {2, 3}) {
+    for (Cycles k : {1u, 2u, 17u, 63u, 64u, 65u, 66u}) {
+      SCOPED_TRACE("pass " + std::to_string(pass) + ", k=" + std::to_string(k));
+      Rig f("core_masked_irq");
+      std::ostringstream ft;
+      f.m.setTrace(&ft);
+      for (int p = 0; p < pass; ++p)
+        ASSERT_EQ(f.m.runUntilPc(f.sym("m2_call"), 100000).reason, StopReason::Breakpoint);
+      const Cycles t0 = f.m.now() + 3;  // after the branch to the block
+      f.m.scheduler().at(t0 + k, [&f] { f.m.nfiq().set(true); });
+      // (Stopped past the case's code: a breakpoint drops the engine's translation around it.)
+      ASSERT_EQ(f.m.runUntilPc(f.sym("m2_done"), 100000).reason, StopReason::Breakpoint);
+      const bool inBranch = k > 64;
+      EXPECT_EQ(f.m.read32(f.sym("records") + 16), inBranch ? 64u : k);
+      EXPECT_EQ(f.m.read32(f.sym("records") + 20),
+                inBranch ? f.sym("m2_tail") + 4 : f.sym("m2_long") + 4 * k + 4);
+      std::vector<Cycles> entries;
+      for (const auto& [c, body] : traceEntries(ft.str()))
+        if (body.rfind("exception kind=fiq", 0) == 0) entries.push_back(c);
+      ASSERT_EQ(entries.size(), 1u) << ft.str();
+      EXPECT_EQ(entries[0], inBranch ? t0 + 64 + 3 : t0 + k);
+      EXPECT_EQ(f.m.reg(5), 64u);
+    }
   }
 }
 

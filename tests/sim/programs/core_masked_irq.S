@@ -1,10 +1,12 @@
 @ Interrupt lines held raised while the CPU masks them, in code that has run before (its blocks
 @ known). Each case runs twice: first with nothing raised, then (r8 = 1) with nIRQ raised and
-@ masked. The blocks that run meanwhile keep their time (a multiply's too), and the entry comes right after the instruction that unmasks the line: an MSR inside a block (case
-@ 0), an exception return (1), or, with nIRQ still masked, a FIQ raised inside a block (2); a
-@ stop requested meanwhile ends the run at the next block boundary (3). The handlers record r5
-@ (the work done before the entry) and LR in `records` (8 bytes a case, the case number in r4);
-@ cases 0 and 1 leave the sum of their products in `sums`.
+@ masked. The blocks that run meanwhile keep their time (a multiply's too), and the entry comes
+@ right after the instruction that unmasks the line: an MSR inside a block (case 0), an
+@ exception return (1), or, with nIRQ still masked, a FIQ raised inside a block (2, which also
+@ runs a third time with nothing raised); a stop requested meanwhile ends the run at the next
+@ block boundary (3). The handlers record r5 (the work done before the entry) and LR in
+@ `records` (8 bytes a case, the case number in r4); cases 0 and 1 leave the sum of their
+@ products in `sums`.
 #include "common.inc"
     VECTORS reset, spin, spin, spin, spin, irq_handler, fiq_handler
 
@@ -42,6 +44,8 @@ reset:
     TWICE m1
     mov r4, #2
     TWICE m2
+    mov r8, #2                  @ and a third time, with nothing raised
+    bl m2
     .global m2_done
 m2_done:
     mov r4, #3
@@ -95,14 +99,17 @@ m2:
     mov r5, #0
     msr cpsr_c, #0x9F           @ System, IRQ masked, FIQ enabled
     cmp r8, #1
-    streq r3, [r1, #TDEV_RAISE] @ nIRQ stays raised: the test raises nFIQ inside m2_long
-    .global m2_call, m2_long
+    streq r3, [r1, #TDEV_RAISE] @ the second pass holds nIRQ raised (masked)
+    .global m2_call, m2_long, m2_tail
 m2_call:
     b m2_long                   @ 3 cycles
-m2_long:
+m2_long:                        @ the test raises nFIQ inside this block
     .rept 64
     add r5, r5, #1
     .endr
+    b m2_tail                   @ 3 cycles, the block's last instruction
+m2_tail:
+    streq r3, [r1, #TDEV_ACK]
     msr cpsr_c, #0xDF
     bx lr
 
