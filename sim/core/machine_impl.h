@@ -126,6 +126,8 @@ struct BlockDetail {
     bool reach;      // may make a callback (not through SP or PC alone, outside strict mode)
     uint32_t disp;
     arm::MemOperand m;
+    // Unconditional, one transfer, not ambiguous, and its address disp (fixed) or its base + disp.
+    bool quick = false;
   };
   std::vector<Mem> mems;
   std::vector<uint32_t> prefix;  // prefix[k]: cycles of instructions 0..k-1

@@ -547,6 +547,7 @@ const BlockDetail& Machine::Impl::decodeDetail(BlockDetail& d) {
     // plus what the operand adds to 0).
     if (mi.fixed) mi.disp = f.ea;
     else if (mi.plain) mi.disp = arm::effectiveAddress(m, 0, 0);
+    mi.quick = mi.always && m.kind == arm::MemOperand::Single && mi.ambiguous == 0 && (mi.fixed || mi.plain);
     d.mems.push_back(mi);
   }
   d.prefix.push_back(c);
@@ -584,6 +585,17 @@ uint32_t Machine::Impl::resolvePc(uint32_t addr, bool exact, unsigned size, bool
   for (const BlockDetail::Mem* p = d.mems.data() + d.memFrom[std::min(cursor, n)]; p != end; ++p) {
     const BlockDetail::Mem& mi = *p;
     const arm::MemOperand& m = mi.m;
+    if (__builtin_expect(mi.quick && !exact, 1)) {  // the common case of what follows
+      if (!firstMem) firstMem = p;
+      const uint32_t ea = mi.fixed ? mi.disp : rdReg(m.rn) + mi.disp;
+      if (((addr ^ ea) & ~3u) != 0) continue;
+      cursor = mi.index + 1;
+      multiLeft = 0;
+      resolvedMem = &mi;
+      resolvedEa = ea;
+      resolvedPc = cur->addr() + isz * mi.index;
+      return resolvedPc;
+    }
     // Registers no earlier instruction of the block writes: those kept at its start
     // (keepStartRegs) decide, however the block rewrites them later.
     const uint32_t* const had =
