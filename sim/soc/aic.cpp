@@ -35,45 +35,15 @@ void Aic::modesChanged() {
   }
 }
 
-uint32_t Aic::pending() const {
-  uint32_t levelActive = (lines_ & activeHighMask_) | (~lines_ & ~activeHighMask_);
-  return (edges_ & edgeMask_) | (levelActive & ~edgeMask_);
-}
-
-int Aic::currentLevel() const { return depth_ == 0 ? -1 : static_cast<int>(stack_[depth_ - 1].prio); }
-
-int Aic::selectIrq() const {
-  uint32_t candidates = pending() & imr_ & ~ffsr_ & ~1u;
-  int best = -1;
-  int level = currentLevel();
-  for (; candidates != 0; candidates &= candidates - 1) {  // the pending sources, lowest first
-    const unsigned n = static_cast<unsigned>(__builtin_ctz(candidates));
-    int p = static_cast<int>(prio(n));
-    if (p > level && (best < 0 || p > static_cast<int>(prio(static_cast<unsigned>(best))))) {
-      best = static_cast<int>(n);
-    }
-  }
-  return best;
-}
-
-void Aic::updateLevels() {
-  if (dcr_ & kDcrGmsk) {
-    nirq_.set(false);
-    nfiq_.set(false);
-    return;
-  }
-  const uint32_t pend = pending();
-  // A source IVR would take (selectIrq() >= 0): one pending and enabled above the current level.
-  nirq_.set((pend & imr_ & ~ffsr_ & ~1u & prioAtLeast_[currentLevel() + 1]) != 0);
-  nfiq_.set((pend & imr_ & (ffsr_ | 1u)) != 0);
-}
-
 void Aic::update() {
-  updateLevels();
   const bool masked = dcr_ & kDcrGmsk;
+  irqOut_ = masked ? 0 : imr_ & ~ffsr_ & ~1u;
+  fiqOut_ = masked ? 0 : imr_ & (ffsr_ | 1u);
+  irqAbove_ = irqOut_ & prioAtLeast_[currentLevel() + 1];
+  updateLevels();
   // Only a write to IECR, FFER or DCR lets a line with all its sources disabled rise.
-  nirq_.setMayRise(!masked && (imr_ & ~ffsr_ & ~1u) != 0);
-  nfiq_.setMayRise(!masked && (imr_ & (ffsr_ | 1u)) != 0);
+  nirq_.setMayRise(irqOut_ != 0);
+  nfiq_.setMayRise(fiqOut_ != 0);
 }
 
 void Aic::setLine(unsigned n, bool level) {
@@ -104,8 +74,8 @@ uint32_t Aic::ivrAccess(bool sideEffects) {
   unsigned n = static_cast<unsigned>(s);
   if (sideEffects) {
     if (depth_ < kStackDepth) stack_[depth_++] = Level{n, prio(n)};
-    if (edgeTriggered(n)) edges_ &= ~(1u << n);
-    updateLevels();  // the masks are as they were: so is whether a line may rise
+    if (edgeTriggered(n)) edges_ &= ~(1u << n);  // n is no fast source: nFIQ stays
+    levelChanged();  // the masks are as they were: so is whether a line may rise
     if (ivrObserver_) ivrObserver_(s, svr_[n]);
   }
   return svr_[n];
@@ -147,9 +117,9 @@ uint32_t Aic::peek(uint32_t offset) {
 
 void Aic::write(uint32_t offset, uint32_t value) {
   if (offset == EOICR) {
-    // One per interrupt: only the current level changes, and with it only the levels.
+    // One per interrupt: only the current level changes, and with it only nIRQ.
     if (depth_ > 0) --depth_;
-    updateLevels();
+    levelChanged();
     return;
   }
   if (offset < SVR) {

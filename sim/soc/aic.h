@@ -49,9 +49,13 @@ class Aic : public Device {
   void setIvrObserver(IvrObserver o) { ivrObserver_ = std::move(o); }
 
   // State views for tests and the debugger.
-  uint32_t pending() const;         // IPR
+  uint32_t pending() const {  // IPR
+    const uint32_t levelActive = (lines_ & activeHighMask_) | (~lines_ & ~activeHighMask_);
+    return (edges_ & edgeMask_) | (levelActive & ~edgeMask_);
+  }
   uint32_t enabled() const { return imr_; }
-  int currentLevel() const;         // priority at the top of the stack, -1 when empty
+  // Priority at the top of the stack, -1 when empty.
+  int currentLevel() const { return depth_ == 0 ? -1 : static_cast<int>(stack_[depth_ - 1].prio); }
   unsigned stackDepth() const { return depth_; }
 
  private:
@@ -60,11 +64,35 @@ class Aic : public Device {
   bool edgeTriggered(unsigned n) const { return srcType(n) & 1u; }
   unsigned prio(unsigned n) const { return smr_[n] & 7u; }
   void modesChanged();  // recomputes the masks below from SMR
-  // The source IVR would take now, or -1.
-  int selectIrq() const;
+  // The source IVR would take now, or -1: of the pending sources above the current level, the
+  // first of the highest priority.
+  int selectIrq() const {
+    uint32_t candidates = pending() & imr_ & ~ffsr_ & ~1u & prioAtLeast_[currentLevel() + 1];
+    int best = -1;
+    unsigned bestPrio = 0;
+    for (; candidates != 0; candidates &= candidates - 1) {
+      const unsigned n = static_cast<unsigned>(__builtin_ctz(candidates));
+      if (best < 0 || prio(n) > bestPrio) {
+        best = static_cast<int>(n);
+        bestPrio = prio(n);
+      }
+    }
+    return best;
+  }
   uint32_t ivrAccess(bool sideEffects);  // IVR read (or, in protect mode, IVR write)
   void update();        // recomputes nIRQ / nFIQ and whether they may rise
-  void updateLevels();  // the levels only: after a change of the lines or latched edges
+  // The levels only: after a change of the lines or latched edges. nIRQ: a source IVR would
+  // take (selectIrq() >= 0), one pending and enabled above the current level.
+  void updateLevels() {
+    const uint32_t pend = pending();
+    nirq_.set((pend & irqAbove_) != 0);
+    nfiq_.set((pend & fiqOut_) != 0);
+  }
+  // After a push or pop of the priority stack: nIRQ only (nFIQ does not depend on the level).
+  void levelChanged() {
+    irqAbove_ = irqOut_ & prioAtLeast_[currentLevel() + 1];
+    nirq_.set((pending() & irqAbove_) != 0);
+  }
 
   std::array<uint32_t, kSources> smr_{};
   std::array<uint32_t, kSources> svr_{};
@@ -75,6 +103,9 @@ class Aic : public Device {
   std::array<uint32_t, 9> prioAtLeast_{};  // [p]: the sources of priority p or more (none for 8)
   uint32_t imr_ = 0;
   uint32_t ffsr_ = 0;
+  // From IMR, FFSR and DCR (update()): the sources that drive nIRQ and nFIQ (none while GMSK
+  // masks both), and those of nIRQ's above the current level.
+  uint32_t irqOut_ = 0, fiqOut_ = 0, irqAbove_ = 0;
   uint32_t spu_ = 0;
   uint32_t dcr_ = 0;
   struct Level { unsigned source; unsigned prio; };
