@@ -168,7 +168,11 @@ void Twi::schedule(Cycles delay) {
 void Twi::beginFrame() {
   startPending_ = false;
   stopRequested_ = false;
+  // The byte buffer is kept (emptied) from frame to frame: a frame's bytes need no allocation.
+  std::vector<uint8_t> bytes = std::move(frame_.bytes);
+  bytes.clear();
   frame_ = TwiFrame{};
+  frame_.bytes = std::move(bytes);
   frame_.start = sched_.now();
   frame_.address = static_cast<uint8_t>((mmr_ >> kDadrShift) & 0x7F);
   frame_.read = (mmr_ & kMread) != 0;
