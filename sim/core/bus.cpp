@@ -244,8 +244,13 @@ inline uint32_t Machine::Impl::busRead(uint32_t addr, unsigned size) {
   if (__builtin_expect(size == 4 && (addr & 3u) == 0 && unaligned.left == 0 && !trace.enabled(), 1)) {
     if (const DirectPage* d = directAt(addr)) {
       const uint32_t pc = resolvePc(addr);
+      // What resolvePc matched is the instruction at pc: an aligned operand is the rule.
+      const BlockDetail::Mem* r = resolvedMem;
       uint32_t ea;
-      if (__builtin_expect(!unalignedLoad(pc, addr, ea), 1)) {
+      if (__builtin_expect(r ? (resolvedEa & 3u) == 0 || r->m.kind != arm::MemOperand::Single ||
+                                   r->m.size != 4 || (resolvedEa & ~3u) != addr
+                             : !unalignedLoad(pc, addr, ea),
+                           1)) {
         catchUp(accessTime(pc));
         inAccess = true;
         accessPc = pc;
