@@ -438,8 +438,9 @@ struct Machine::Impl {
   void dropAliasStores();
   // A peripheral access from the engine. The common case (an aligned word to a register the
   // device names, no trace on) goes straight to the device; slowRead/slowWrite do the rest.
-  uint32_t busRead(uint32_t addr, unsigned size);
-  void busWrite(uint32_t addr, unsigned size, uint32_t value);
+  // Compiled into the engine's callbacks (bus.cpp), whatever the compiler's size estimates.
+  __attribute__((always_inline)) uint32_t busRead(uint32_t addr, unsigned size);
+  __attribute__((always_inline)) void busWrite(uint32_t addr, unsigned size, uint32_t value);
   // pcKnown: pc is what resolvePc returned for this access (else it is asked there).
   __attribute__((noinline)) uint32_t slowRead(uint32_t addr, unsigned size, bool pcKnown,
                                               uint32_t pc);
