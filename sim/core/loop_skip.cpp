@@ -331,6 +331,18 @@ bool affineShape(const CountedLoop& l, int32_t (&delta)[16], int& setter) {
 
 constexpr uint64_t kNeverExits = ~0ull;
 
+// The first pass j whose result r0 + j * d is zero (exitZero) or not zero (otherwise), modulo
+// 2^32; kNeverExits when there is none.
+uint64_t zeroPass(uint32_t r0, uint32_t d, bool exitZero) {
+  if (!exitZero) return r0 != 0 ? 0 : d != 0 ? 1 : kNeverExits;
+  if (d == 0) return r0 == 0 ? 0 : kNeverExits;
+  // r0 + j * d = 0 modulo 2^32: solvable when d's trailing zeros divide r0.
+  const int k = __builtin_ctz(d);
+  if (r0 & ((1ull << k) - 1)) return kNeverExits;
+  const uint64_t mod = 1ull << (32 - k);
+  return (uint64_t{(0u - r0) >> k} * inverse(d >> k)) & (mod - 1);
+}
+
 // The first pass that takes the exit, from the registers at the loop's head; or, where that is
 // not worked out, a pass (at least `bound`, or 0) before which none exits.
 uint64_t exitPass(const CountedLoop& l, const State& s0, const int32_t (&delta)[16], uint32_t moving,
@@ -360,14 +372,7 @@ uint64_t exitPass(const CountedLoop& l, const State& s0, const int32_t (&delta)[
   if (cond <= 1) {
     // Z only: the result r0 + j * d is zero (or not).
     const uint32_t r0 = sub ? x0 - y0 : x0 + y0, d = sub ? dx - dy : dx + dy;
-    const bool exitZero = (cond == 0) != l.single;
-    if (!exitZero) return r0 != 0 ? 0 : d != 0 ? 1 : kNeverExits;
-    if (d == 0) return r0 == 0 ? 0 : kNeverExits;
-    // r0 + j * d = 0 modulo 2^32: solvable when d's trailing zeros divide r0.
-    const int k = __builtin_ctz(d);
-    if (r0 & ((1ull << k) - 1)) return kNeverExits;
-    const uint64_t mod = 1ull << (32 - k);
-    return (uint64_t{(0u - r0) >> k} * inverse(d >> k)) & (mod - 1);
+    return zeroPass(r0, d, (cond == 0) != l.single);
   }
   if (dx == 0 && dy == 0) return exits(0) ? 0 : kNeverExits;
   if (dx != 0 && dy != 0) return 0;  // both operands moving: not worked out (see affineShape)
@@ -615,14 +620,7 @@ uint64_t zExitPass(const Memo::Slot& m, const State& s0) {
   const uint32_t x0 = s0.r[op.rn] + m.setAt[0];
   const uint32_t y0 = op.imm ? op.value : s0.r[op.rm] + m.setAt[1];
   const uint32_t r0 = op.opc == 2 || op.opc == 10 ? x0 - y0 : x0 + y0, d = m.zStep;
-  const bool exitZero = ((m.l.exitInsn >> 28) == 0) != m.l.single;
-  if (!exitZero) return r0 != 0 ? 0 : d != 0 ? 1 : kNeverExits;
-  if (d == 0) return r0 == 0 ? 0 : kNeverExits;
-  // r0 + j * d = 0 modulo 2^32: solvable when d's trailing zeros divide r0.
-  const int k = __builtin_ctz(d);
-  if (r0 & ((1ull << k) - 1)) return kNeverExits;
-  const uint64_t mod = 1ull << (32 - k);
-  return (uint64_t{(0u - r0) >> k} * inverse(d >> k)) & (mod - 1);
+  return zeroPass(r0, d, ((m.l.exitInsn >> 28) == 0) != m.l.single);
 }
 
 // The registers and flags after k passes that do not exit (only the loop's own registers

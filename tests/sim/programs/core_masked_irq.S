@@ -128,23 +128,7 @@ m3_after:
     streq r3, [r1, #TDEV_ACK]
     bx lr
 
-irq_handler:
-    ldr r12, =records
-    add r12, r12, r4, lsl #3
-    str r5, [r12]
-    str lr, [r12, #4]
-    ldr r12, =TDEV
-    str r12, [r12, #TDEV_ACK]   @ lowers nIRQ
-    subs pc, lr, #4
-
-fiq_handler:
-    ldr r12, =records
-    add r12, r12, r4, lsl #3
-    str r5, [r12]
-    str lr, [r12, #4]
-    ldr r12, =TDEV
-    str r12, [r12, #TDEV_FIQACK]
-    subs pc, lr, #4
+    RECORDING_HANDLERS
 
     DONE_SPIN
 
