@@ -464,7 +464,7 @@ void Machine::Impl::findAlignChecks(BlockEntry& e, uint32_t a, uint32_t n, bool 
   if (p.checks.empty()) {
     p.nodes.clear();
     p.stores.clear();
-    p.quick = p.reached = p.plain = false;
+    p.quick = p.reached = p.plain = p.regsOnly = false;
     return;
   }
   // Looping back to its own start, the block sees its bases moved by what it added to them:
@@ -549,7 +549,7 @@ void Machine::Impl::planQuickChecks(Plan& p, uint32_t a, uint32_t size, bool thu
   p.quickLoads.clear();
   p.guards.clear();
   p.guardStores.clear();
-  p.reached = p.plain = false;
+  p.reached = p.plain = p.regsOnly = false;
   p.reaches.clear();
   // What each node is, where that is simple: a constant, a value plus an offset, the flags at
   // the block's start.
@@ -695,7 +695,7 @@ void Machine::Impl::planQuickChecks(Plan& p, uint32_t a, uint32_t size, bool thu
 }
 
 void Machine::Impl::planReaches(AlignPlan& p) {
-  p.reached = p.plain = false;
+  p.reached = p.plain = p.regsOnly = false;
   p.reaches.clear();
   for (const Quick& q : p.quickChecks) {
     if ((q.kind != Quick::kAccess && q.kind != Quick::kPatch) || q.src == Quick::kNotFollowed) {
@@ -719,6 +719,8 @@ void Machine::Impl::planReaches(AlignPlan& p) {
     r->hi = std::max(r->hi, c + std::max(bytes, 1u));
   }
   p.reached = p.plain = true;
+  p.regsOnly = p.quickLoads.empty() && p.guards.empty() &&
+               std::all_of(p.reaches.begin(), p.reaches.end(), [](const AlignReach& r) { return r.src < 16; });
 }
 
 bool Machine::Impl::reachWindow(const AlignPlan& p, const AlignReach& r, uint32_t v) const {

@@ -55,12 +55,31 @@ void Machine::Impl::alignedBlock(const BlockEntry& e, uint32_t a, Cycles t) {
   checkedStart(e, a, t, (e.align & 3) != 0);
 }
 
+inline bool Machine::Impl::regsClear(const AlignPlan& p) {
+  if (!p.regsOnly) return false;
+  for (const AlignReach *r = p.reaches.data(), *end = r + p.reaches.size(); r != end; ++r) {
+    const unsigned k = r->src;
+    if (!((regValid >> k) & 1u)) {
+      uc_reg_read(uc, kRegIds[k], &regCache[k]);
+      regValid |= 1u << k;
+    }
+    const uint32_t v = regCache[k];
+    if (!((r->aligned >> (v & 3u)) & 1u) ||
+        !(__builtin_expect(v - r->winLo <= r->winSpan && r->winGen == reachGen && r->winRemap == remap, 1) ||
+          reachWindow(p, *r, v)))
+      return false;
+  }
+  return true;
+}
+
 // A block's start after its checks (when `check`): false if they stopped the engine.
-bool Machine::Impl::checkedStart(const BlockEntry& e, uint32_t a, Cycles t, bool check) {
+__attribute__((always_inline)) inline bool Machine::Impl::checkedStart(const BlockEntry& e, uint32_t a, Cycles t,
+                                                                   bool check) {
   endTime = t;
   fall = ~0ull;
   Cycles extra = 0;
-  if (check && alignCheck(e, a, extra, !alignHook)) return false;
+  if (check && !regsClear(alignPlans[(a >> 1) & (kBlockCacheSize - 1)]) && alignCheck(e, a, extra, !alignHook))
+    return false;
   endTime = t + e.cycles + extra;
   waitBlock = &e;
   waitCycles = extra;
