@@ -719,8 +719,10 @@ void Machine::Impl::planReaches(AlignPlan& p) {
     r->hi = std::max(r->hi, c + std::max(bytes, 1u));
   }
   p.reached = p.plain = true;
-  p.regsOnly = p.quickLoads.empty() && p.guards.empty() &&
-               std::all_of(p.reaches.begin(), p.reaches.end(), [](const AlignReach& r) { return r.src < 16; });
+  p.regsOnly = p.quickLoads.empty() &&
+               std::all_of(p.reaches.begin(), p.reaches.end(), [](const AlignReach& r) { return r.src < 16; }) &&
+               std::all_of(p.guardStores.begin(), p.guardStores.end(),
+                           [](const AlignGuardStore& st) { return st.src < 16; });
 }
 
 bool Machine::Impl::reachWindow(const AlignPlan& p, const AlignReach& r, uint32_t v) const {

@@ -55,15 +55,27 @@ void Machine::Impl::alignedBlock(const BlockEntry& e, uint32_t a, Cycles t) {
   checkedStart(e, a, t, (e.align & 3) != 0);
 }
 
-inline bool Machine::Impl::regsClear(const AlignPlan& p) {
+__attribute__((always_inline)) inline bool Machine::Impl::regsClear(const AlignPlan& p) {
   if (!p.regsOnly) return false;
-  for (const AlignReach *r = p.reaches.data(), *end = r + p.reaches.size(); r != end; ++r) {
-    const unsigned k = r->src;
+  auto reg = [this](unsigned k) {
     if (!((regValid >> k) & 1u)) {
       uc_reg_read(uc, kRegIds[k], &regCache[k]);
       regValid |= 1u << k;
     }
-    const uint32_t v = regCache[k];
+    return regCache[k];
+  };
+  for (const AlignGuard *g = p.guards.data(), *end = g + p.guards.size(); g != end; ++g) {
+    uint32_t w = 0;
+    std::memcpy(&w, g->at, g->bytes);
+    if (w != g->raw) return false;
+    for (uint32_t k = g->first; k < uint32_t{g->first} + g->count; ++k) {
+      const AlignGuardStore& st = p.guardStores[k];
+      const uint32_t x = reg(st.src) + st.c;
+      if (uint64_t{x} + st.bytes > g->addr && uint64_t{g->addr} + g->bytes > x) return false;
+    }
+  }
+  for (const AlignReach *r = p.reaches.data(), *end = r + p.reaches.size(); r != end; ++r) {
+    const uint32_t v = reg(r->src);
     if (!((r->aligned >> (v & 3u)) & 1u) ||
         !(__builtin_expect(v - r->winLo <= r->winSpan && r->winGen == reachGen && r->winRemap == remap, 1) ||
           reachWindow(p, *r, v)))

@@ -709,7 +709,7 @@ struct Machine::Impl {
     // the checks need not be looked at one by one.
     bool reached = false;
     bool plain = false;  // reached, and no quick loads: tested first on its own (alignCheck)
-    bool regsOnly = false;  // plain, its values registers alone (no literals, no constants)
+    bool regsOnly = false;  // plain, its values registers alone (literals only as guards)
     std::vector<AlignReach> reaches;
     uint32_t codeLo = 0, codeHi = 0;  // the block's code at its RAM view
   };
@@ -723,7 +723,8 @@ struct Machine::Impl {
   // (the memory hook sees every access), where only the wait states are counted.
   bool alignCheck(const BlockEntry& e, uint32_t a, Cycles& extra, bool alignment);
   // alignCheck's usual case, tested in the block hook: a plan on registers alone (regsOnly)
-  // none of whose values reaches anything. True: the checks have nothing to do.
+  // whose literals hold and none of whose values reaches anything. True: the checks have
+  // nothing to do.
   bool regsClear(const AlignPlan& p);
   bool waitsOnly = false;  // alignCheck counts the flash wait states only, and never stops
   void planQuickChecks(AlignPlan& p, uint32_t a, uint32_t size, bool thumb);

@@ -654,21 +654,22 @@ TEST_P(Unaligned, AddressesFromAnySourceGiveTheArmv4Result) {
 
 TEST_P(Unaligned, LiteralsOfCodeInRamAreReadAsTheBlockFindsThem) {
   // The base comes from a literal of code in RAM that is rewritten, between two runs of the
-  // code or by the same block just before the load: the load sees the literal it reads.
+  // code or by the same block just before the load, the literal next to the code or far from
+  // any: the load sees the literal it reads.
   Rig r("core_unaligned_lits", GetParam());
   unsigned stops;
   RunResult res = runThroughStops(r, &stops);
   ASSERT_EQ(res.reason, StopReason::Breakpoint) << res.detail << "\n" << r.reports.str();
   const uint32_t out = r.sym("out");
-  const uint32_t want[] = {0x44332211u, 0x11443322u, 0x33221144u};
-  for (unsigned i = 0; i < 3; ++i) EXPECT_EQ(r.m.read32(out + 4 * i), want[i]) << "case " << i;
+  const uint32_t want[] = {0x44332211u, 0x11443322u, 0x33221144u, 0x11443322u, 0x33221144u};
+  for (unsigned i = 0; i < 5; ++i) EXPECT_EQ(r.m.read32(out + 4 * i), want[i]) << "case " << i;
   const uint32_t ram = 0x00208000u - r.sym("lit_fn");
   const auto lines = r.reportLines();
-  EXPECT_TRUE(contains(lines, "addr=" + hex(r.sym("tab") + 1) + " size=4 pc=" + hex(r.sym("l_load") + ram)))
-      << r.reports.str();
-  EXPECT_TRUE(contains(lines, "addr=" + hex(r.sym("tab") + 3) + " size=4 pc=" + hex(r.sym("l_load2") + ram)))
-      << r.reports.str();
-  EXPECT_EQ(lines.size(), 2u) << r.reports.str();
+  const std::pair<uint32_t, const char*> loads[] = {{1, "l_load"}, {3, "l_load2"}, {1, "l_load3"}, {3, "l_load4"}};
+  for (const auto& [off, at] : loads)
+    EXPECT_TRUE(contains(lines, "addr=" + hex(r.sym("tab") + off) + " size=4 pc=" + hex(r.sym(at) + ram)))
+        << at << "\n" << r.reports.str();
+  EXPECT_EQ(lines.size(), 4u) << r.reports.str();
 }
 
 TEST_P(Unaligned, ConditionalStoresOfALoopAreCheckedOnThePassThatRunsThem) {
