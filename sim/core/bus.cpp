@@ -50,11 +50,10 @@ inline const Machine::Impl::Window* Machine::Impl::windowAt(uint32_t a) const {
   return nullptr;
 }
 
-inline const Machine::Impl::DirectPage* Machine::Impl::directAt(uint32_t waddr) const {
-  const unsigned i = directPage[(waddr - kPeriphBase) >> kWindowPageBits];
-  if (i == 0) return nullptr;
-  const DirectPage& d = directPages[i - 1];
-  return ((d.named >> ((waddr >> 2) & 63u)) & 1u) ? &d : nullptr;
+inline const Machine::Impl::DirectWindow* Machine::Impl::directAt(uint32_t waddr) const {
+  const unsigned w = directWords[64 * directPage[(waddr - kPeriphBase) >> kWindowPageBits] +
+                                 ((waddr >> 2) & 63u)];
+  return w == 0 ? nullptr : &directWindows[w];
 }
 
 void Machine::Impl::indexWindows() {
@@ -62,32 +61,37 @@ void Machine::Impl::indexWindows() {
             [](const Window& a, const Window& b) { return a.base < b.base; });
   const std::size_t pages = kWindowPages;
   windowPage.assign(pages, 0);
-  std::vector<uint16_t> reaching(pages, 0);  // windows reaching into each page
   for (std::size_t i = windows.size(); i-- > 0;) {
     const Window& w = windows[i];
     const uint32_t lo = (w.base - kPeriphBase) >> kWindowPageBits;
     const uint32_t hi = (w.base + (w.size - 1) - kPeriphBase) >> kWindowPageBits;
-    for (uint32_t p = lo; p <= hi; ++p) {
-      windowPage[p] = static_cast<uint16_t>(i + 1);
-      ++reaching[p];
-    }
+    for (uint32_t p = lo; p <= hi; ++p) windowPage[p] = static_cast<uint16_t>(i + 1);
   }
-  // Pages that one word-aligned window alone reaches into get their named words as one mask;
-  // the others (several small windows in a page) go through windowAt.
+  // The named words of word-aligned windows, page by page (a page may hold several windows).
   directPage.assign(pages, 0);
-  directPages.clear();
+  directWords.assign(64, 0);               // block 0: the pages without any
+  directWindows.assign(1, DirectWindow{});  // entry 0: none
+  std::vector<uint16_t> entry(windows.size(), 0);  // each window's index in directWindows
   for (std::size_t p = 0; p < pages; ++p) {
-    if (reaching[p] != 1) continue;
-    const Window& w = windows[windowPage[p] - 1];
-    if (w.named.empty() || directPages.size() >= 0xFFFF) continue;
+    if (windowPage[p] == 0) continue;
     const uint32_t page = kPeriphBase + (static_cast<uint32_t>(p) << kWindowPageBits);
-    uint64_t named = 0;
+    uint16_t words[64] = {};
+    bool any = false;
     for (unsigned k = 0; k < 64; ++k) {
       const uint32_t a = page + 4 * k;
-      if (a >= w.base && a - w.base < w.size && w.modelled(a - w.base)) named |= uint64_t{1} << k;
+      const Window* w = windowAt(a);
+      if (!w || w->named.empty() || !w->modelled(a - w->base)) continue;
+      uint16_t& e = entry[static_cast<std::size_t>(w - windows.data())];
+      if (e == 0) {
+        e = static_cast<uint16_t>(directWindows.size());
+        directWindows.push_back(DirectWindow{w->dev, w->base});
+      }
+      words[k] = e;
+      any = true;
     }
-    directPages.push_back(DirectPage{w.dev, w.base, named});
-    directPage[p] = static_cast<uint16_t>(directPages.size());
+    if (!any) continue;
+    directPage[p] = static_cast<uint16_t>(directWords.size() / 64);
+    directWords.insert(directWords.end(), words, words + 64);
   }
 }
 
@@ -242,7 +246,7 @@ void Machine::Impl::onMmioWrite(uc_engine*, uint64_t offset, unsigned size, uint
 // The common case: an aligned word read of a register the device names, no trace on.
 inline uint32_t Machine::Impl::busRead(uint32_t addr, unsigned size) {
   if (__builtin_expect(size == 4 && (addr & 3u) == 0 && unaligned.left == 0 && !trace.enabled(), 1)) {
-    if (const DirectPage* d = directAt(addr)) {
+    if (const DirectWindow* d = directAt(addr)) {
       const uint32_t pc = resolvePc(addr);
       // What resolvePc matched is the instruction at pc: an aligned operand is the rule.
       const BlockDetail::Mem* r = resolvedMem;
@@ -319,7 +323,7 @@ void Machine::Impl::traceAccess(char rw, uint32_t waddr, uint32_t value, const W
 // The common case: an aligned word write to a register the device names, no trace on.
 inline void Machine::Impl::busWrite(uint32_t addr, unsigned size, uint32_t value) {
   if (__builtin_expect(size == 4 && (addr & 3u) == 0 && unaligned.left == 0 && !trace.enabled(), 1)) {
-    if (const DirectPage* d = directAt(addr)) {
+    if (const DirectWindow* d = directAt(addr)) {
       const uint32_t pc = resolvePc(addr);
       catchUp(accessTime(pc));
       inAccess = true;

@@ -160,17 +160,19 @@ struct Machine::Impl {
   // it, or 0 for none (windowAt looks from there).
   static constexpr unsigned kWindowPageBits = 8;
   std::vector<uint16_t> windowPage;
-  // The fast way from an address to its register (bus.cpp): per 256-byte page that one window
-  // alone reaches into, 1 + the index of its entry in directPages, else 0.
-  struct DirectPage {
+  // The fast way from an address to its register (bus.cpp), for the word-aligned windows: per
+  // 256-byte page, the index of its 64 words in directWords (0: a block of none, for the pages
+  // without a register they name); per word, the index of its window in directWindows, or 0
+  // for a word no device names.
+  struct DirectWindow {
     Device* dev;
-    uint32_t base;   // the window's
-    uint64_t named;  // bit k: the word at page + 4k is a register the device names
+    uint32_t base;
   };
   static constexpr std::size_t kWindowPages = ((0xFFFFFFFFu - kPeriphBase) >> kWindowPageBits) + 1;
   std::vector<uint16_t> directPage = std::vector<uint16_t>(kWindowPages);
-  std::vector<DirectPage> directPages;
-  const DirectPage* directAt(uint32_t waddr) const;
+  std::vector<uint16_t> directWords = std::vector<uint16_t>(64);
+  std::vector<DirectWindow> directWindows = std::vector<DirectWindow>(1);
+  const DirectWindow* directAt(uint32_t waddr) const;
   void indexWindows();
 
   Scheduler sched;
