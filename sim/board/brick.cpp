@@ -78,8 +78,7 @@ Brick::Brick(const BrickOptions& options)
   coprocessor_.setMotorListener(
       [this](unsigned motor, int power, bool brake) { motors_.set(motor, power, brake); });
 
-  machine_.nirq().follow(aic_.nirq());
-  machine_.nfiq().follow(aic_.nfiq());
+  aic_.drive(machine_.nirq(), machine_.nfiq());
   machine_.setInterruptController(aic_);
   // The system controller's sources share AIC source 1.
   pit_.irq().subscribe([this](bool) { updateSystemLine(); });

@@ -42,8 +42,8 @@ void Aic::update() {
   irqAbove_ = irqOut_ & prioAtLeast_[currentLevel() + 1];
   updateLevels();
   // Only a write to IECR, FFER or DCR lets a line with all its sources disabled rise.
-  nirq_.setMayRise(irqOut_ != 0);
-  nfiq_.setMayRise(fiqOut_ != 0);
+  nirq_->setMayRise(irqOut_ != 0);
+  nfiq_->setMayRise(fiqOut_ != 0);
 }
 
 void Aic::setLine(unsigned n, bool level) {
@@ -58,6 +58,15 @@ void Aic::setLine(unsigned n, bool level) {
     if (wanted) edges_ |= 1u << n;
   }
   updateLevels();  // the masks, and with them whether a line may rise, are as they were
+}
+
+void Aic::drive(Signal& irq, Signal& fiq) {
+  irq.set(nirq_->get());
+  irq.setMayRise(nirq_->mayRise());
+  fiq.set(nfiq_->get());
+  fiq.setMayRise(nfiq_->mayRise());
+  nirq_ = &irq;
+  nfiq_ = &fiq;
 }
 
 void Aic::connect(unsigned n, Signal& s) {
@@ -95,7 +104,7 @@ uint32_t Aic::read(uint32_t offset) {
     case ISR: return depth_ == 0 ? 0 : stack_[depth_ - 1].source;
     case IPR: return pending();
     case IMR: return imr_;
-    case CISR: return (nfiq_.get() ? kCisrNfiq : 0) | (nirq_.get() ? kCisrNirq : 0);
+    case CISR: return (nfiq_->get() ? kCisrNfiq : 0) | (nirq_->get() ? kCisrNirq : 0);
     case SPU: return spu_;
     case DCR: return dcr_;
     case FFSR: return ffsr_;

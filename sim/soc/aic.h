@@ -27,6 +27,8 @@ class Aic : public Device {
   using IvrObserver = std::function<void(int source, uint32_t vector)>;
 
   Aic();
+  Aic(const Aic&) = delete;  // its line pointers may point into itself
+  Aic& operator=(const Aic&) = delete;
 
   const char* name() const override { return "AIC"; }
   uint32_t windowSize() const override { return 0x200; }
@@ -43,8 +45,12 @@ class Aic : public Device {
   // Follows `s` on source n from now on (and takes its present level).
   void connect(unsigned n, Signal& s);
 
-  Signal& nirq() { return nirq_; }
-  Signal& nfiq() { return nfiq_; }
+  // The lines the AIC drives: its own, or the ones given to drive().
+  Signal& nirq() { return *nirq_; }
+  Signal& nfiq() { return *nfiq_; }
+  // From now on the AIC drives `irq` and `fiq` (the core's inputs) itself, rather than its own
+  // lines for them to follow; they take its levels now.
+  void drive(Signal& irq, Signal& fiq);
 
   void setIvrObserver(IvrObserver o) { ivrObserver_ = std::move(o); }
 
@@ -85,13 +91,13 @@ class Aic : public Device {
   // take (selectIrq() >= 0), one pending and enabled above the current level.
   void updateLevels() {
     const uint32_t pend = pending();
-    nirq_.set((pend & irqAbove_) != 0);
-    nfiq_.set((pend & fiqOut_) != 0);
+    nirq_->set((pend & irqAbove_) != 0);
+    nfiq_->set((pend & fiqOut_) != 0);
   }
   // After a push or pop of the priority stack: nIRQ only (nFIQ does not depend on the level).
   void levelChanged() {
     irqAbove_ = irqOut_ & prioAtLeast_[currentLevel() + 1];
-    nirq_.set((pending() & irqAbove_) != 0);
+    nirq_->set((pending() & irqAbove_) != 0);
   }
 
   std::array<uint32_t, kSources> smr_{};
@@ -111,8 +117,9 @@ class Aic : public Device {
   struct Level { unsigned source; unsigned prio; };
   std::array<Level, kStackDepth> stack_{};
   unsigned depth_ = 0;
-  Signal nirq_;
-  Signal nfiq_;
+  Signal ownIrq_, ownFiq_;
+  Signal* nirq_ = &ownIrq_;
+  Signal* nfiq_ = &ownFiq_;
   IvrObserver ivrObserver_;
 };
 

@@ -284,5 +284,26 @@ TEST_F(SocAic, ConnectedSignalDrivesTheSource) {
   EXPECT_EQ(nirq, (std::vector<bool>{true, false}));
 }
 
+TEST_F(SocAic, DrivenLinesTakeItsLevelsAndEveryChangeAfter) {
+  install(3, 2, kInternalLevel);
+  aic.setLine(3, true);
+  Signal irq, fiq;
+  std::vector<bool> levels;
+  irq.subscribe([&](bool l) { levels.push_back(l); });
+  aic.drive(irq, fiq);
+  EXPECT_EQ(&aic.nirq(), &irq);
+  EXPECT_EQ(&aic.nfiq(), &fiq);
+  EXPECT_TRUE(irq.get());
+  EXPECT_TRUE(irq.mayRise());
+  EXPECT_FALSE(fiq.get());
+  EXPECT_FALSE(fiq.mayRise()) << "no fast source is enabled";
+  EXPECT_EQ(take(), 3);
+  aic.write(Aic::EOICR, 0);  // the line is still high
+  aic.setLine(3, false);
+  aic.write(Aic::IDCR, 1u << 3);
+  EXPECT_EQ(levels, (std::vector<bool>{true, false, true, false}));
+  EXPECT_FALSE(irq.mayRise());
+}
+
 }  // namespace
 }  // namespace zs
