@@ -30,19 +30,24 @@ void Machine::Impl::onBlock(uc_engine*, uint64_t address, uint32_t size, void* u
     s.slowBlock(a, size, t);
     return;
   }
+  s.startKnown(e, a, t);
+}
+
+// The start of a known block that nothing else asks about: the fast path's end (and the slow
+// path's where it would do no more).
+__attribute__((always_inline)) inline void Machine::Impl::startKnown(const BlockEntry& e, uint32_t a, Cycles t) {
   // A block with checks that a loop back to itself leaves as they were (align 2), or code in RAM
   // that nothing but the block itself can have written since its code was compared, with no
   // store of its own reaching it (align 4 or 6 and current as itself: enterRamBlock).
-  if (__builtin_expect(e.align != 0, 0) &&
-      !((e.align & (1 | BlockEntry::kStartRegs)) == 0 && s.cur == &e)) {
-    s.forgetRegs();
-    s.alignedBlock(e, a, t);  // a tail call, which keeps this path free of a stack frame
+  if (__builtin_expect(e.align != 0, 0) && !((e.align & (1 | BlockEntry::kStartRegs)) == 0 && cur == &e)) {
+    forgetRegs();
+    alignedBlock(e, a, t);  // a tail call, which keeps the fast path free of a stack frame
     return;
   }
-  s.endTime = t + e.cycles;
-  s.cur = &e;
-  s.stats.instructions += e.insns;
-  s.fall = e.fall;
+  endTime = t + e.cycles;
+  cur = &e;
+  stats.instructions += e.insns;
+  fall = e.fall;
 }
 
 // The fast path's end for a block with alignment checks, or code in RAM: code rewritten since
@@ -163,14 +168,7 @@ void Machine::Impl::slowBlock(uint32_t a, uint32_t size, Cycles t) {
     const BlockEntry& e = cache[slot];
     if (e.key == BlockEntry::keyOf(a, size) && !(e.align & BlockEntry::kRamCode) &&
         sched.nextLoudDue() > t + e.cycles - lastCycles[slot] && !(irqLines && interruptDeliverable(cpsr()))) {
-      if (e.align != 0 && !((e.align & 1) == 0 && cur == &e)) {
-        alignedBlock(e, a, t);
-        return;
-      }
-      endTime = t + e.cycles;
-      cur = &e;
-      stats.instructions += e.insns;
-      fall = e.fall;
+      startKnown(e, a, t);
       return;
     }
   }

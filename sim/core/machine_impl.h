@@ -533,6 +533,7 @@ struct Machine::Impl {
 
   // ---- block timing (block_timing.cpp) ----
   static void onBlock(uc_engine*, uint64_t address, uint32_t size, void* ud);
+  void startKnown(const BlockEntry& e, uint32_t a, Cycles t);
   __attribute__((noinline)) void slowBlock(uint32_t a, uint32_t size, Cycles t);
   __attribute__((noinline)) void alignedBlock(const BlockEntry& e, uint32_t a, Cycles t);
   bool checkedStart(const BlockEntry& e, uint32_t a, Cycles t, bool check);
