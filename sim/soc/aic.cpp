@@ -74,7 +74,7 @@ void Aic::connect(unsigned n, Signal& s) {
   setLine(n, s.get());
 }
 
-uint32_t Aic::ivrAccess(bool sideEffects) {
+inline uint32_t Aic::ivrAccess(bool sideEffects) {
   int s = selectIrq();
   if (s < 0) {
     if (sideEffects && ivrObserver_) ivrObserver_(-1, spu_);

@@ -85,7 +85,8 @@ class Aic : public Device {
     }
     return best;
   }
-  uint32_t ivrAccess(bool sideEffects);  // IVR read (or, in protect mode, IVR write)
+  // IVR read (or, in protect mode, IVR write): compiled into the read, once per interrupt.
+  __attribute__((always_inline)) uint32_t ivrAccess(bool sideEffects);
   void update();        // recomputes nIRQ / nFIQ and whether they may rise
   // The levels only: after a change of the lines or latched edges. nIRQ: a source IVR would
   // take (selectIrq() >= 0), one pending and enabled above the current level.
