@@ -54,6 +54,11 @@ Brick::Brick(const BrickOptions& options)
   machine_.attach(Spi::kBase, spi_);
   // Fixed partners called directly on every byte and bus step.
   spi_.setSlave(0, &lcd_);
+  // The LCD takes its bytes late where nothing can tell (Spi::settle): before anyone looks at
+  // it, and before its select or command/data pin changes, the SPI catches up.
+  lcd_.setSettle(&Spi::settle, &spi_);
+  pio_.watchLevels((1u << LcdController::kChipSelectPin) | (1u << LcdController::kCommandDataPin),
+                   &Spi::settle, &spi_);
   spi_.setClockGate(pmc_.peripheralClockWord(), 1u << pid::kSpi);
   twi_.setClockGate(pmc_.peripheralClockWord(), 1u << pid::kTwi);
   spi_.addDirectMemory(Machine::kFlashBase, Machine::kFlashSize, machine_.flash());

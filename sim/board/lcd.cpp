@@ -34,6 +34,8 @@ LcdController::LcdController(const Scheduler& clock, const uint32_t* pinLevels)
 }
 
 void LcdController::powerOn() {
+  settled();
+  stamp_ = clock_.now();
   resetController();
   commandBytes_ = dataBytes_ = ignoredBytes_ = droppedData_ = 0;
   resets_ = unknownCommands_ = frames_ = 0;
@@ -43,13 +45,14 @@ void LcdController::powerOn() {
 }
 
 void LcdController::setLogLimit(std::size_t n) {
+  settled();
   logLimit_ = n;
   log_.trim(n);
 }
 
 void LcdController::changed() {
   ++generation_;
-  changedAt_ = clock_.now();
+  changedAt_ = stamp_;
 }
 
 void LcdController::report(const std::string& what) {
@@ -67,7 +70,21 @@ void LcdController::resetController() {
   changed();
 }
 
-void LcdController::receive(uint8_t byte) {
+bool LcdController::takesLate(uint8_t byte) const {
+  if (!settle_ || !pinLevels_ || observer_) return false;
+  const uint32_t pins = *pinLevels_;
+  if ((pins >> kChipSelectPin) & 1u) return true;  // ignored
+  const bool isData = (pins >> kCommandDataPin) & 1u;
+  if (expectContrast_) return !isData;  // as data it is reported
+  if (isData) return addressReported_ || (page_ < kPanelPages && column_ < kPanelColumns);
+  // The commands that are not reported.
+  return byte <= 0x1F || (byte >= 0xB0 && byte <= 0xBF && (byte & 0x0Fu) < kPanelPages) ||
+         byte == kContrast || byte == kDisplayOn || byte == kDisplayOff || byte == kReset ||
+         isConfiguration(byte);
+}
+
+void LcdController::receiveAt(uint8_t byte, Cycles at) {
+  stamp_ = at;
   bool isData;
   if (pinLevels_) {
     const uint32_t pins = *pinLevels_;
@@ -84,7 +101,7 @@ void LcdController::receive(uint8_t byte) {
     isData = pinLevel_ && pinLevel_(kCommandDataPin);
   }
   Entry e;
-  e.cycle = clock_.now();
+  e.cycle = at;
   e.kind = isData ? Kind::Data : Kind::Command;
   e.byte = byte;
   if (logLimit_) log_.push(e, logLimit_);

@@ -138,53 +138,77 @@ class LcdController final : public SpiSlave {
   LcdController(const Scheduler& clock, const uint32_t* pinLevels);
 
   // One byte from the SPI (the SPI's slave).
-  void receive(uint8_t byte) override;
+  void receive(uint8_t byte) override { receiveAt(byte, clock_.now()); }
+  void receiveAt(uint8_t byte, Cycles at) override;
+  // Only with a settle function (below), and only a byte that changes nothing but the
+  // controller itself, with the pins as they are now.
+  bool takesLate(uint8_t byte) const override;
+  // `fn(ctx)` is called before the controller is looked at or changed from outside; whoever
+  // sets it also calls it before the select or command/data pin changes. It lets the SPI hand
+  // a byte over late (Spi::settle).
+  using Settle = void (*)(void* ctx);
+  void setSettle(Settle fn, void* ctx) {
+    settle_ = fn;
+    settleCtx_ = ctx;
+  }
 
   // Power-on state: as after the reset command, the log and the counters cleared.
   void powerOn();
 
-  const Panel& panel() const { return panel_; }
-  bool displayOn() const { return displayOn_; }
-  uint8_t contrast() const { return contrast_; }
-  unsigned page() const { return page_; }
-  unsigned column() const { return column_; }
+  const Panel& panel() const { return settled().panel_; }
+  bool displayOn() const { return settled().displayOn_; }
+  uint8_t contrast() const { return settled().contrast_; }
+  unsigned page() const { return settled().page_; }
+  unsigned column() const { return settled().column_; }
   // Configuration commands received since the last reset command, in order.
-  const std::vector<uint8_t>& configuration() const { return config_; }
+  const std::vector<uint8_t>& configuration() const { return settled().config_; }
 
   // Counters since power-on.
-  uint64_t commandBytes() const { return commandBytes_; }
-  uint64_t dataBytes() const { return dataBytes_; }
-  uint64_t ignoredBytes() const { return ignoredBytes_; }  // while PA10 was high
-  uint64_t droppedData() const { return droppedData_; }    // outside the panel
-  uint64_t resets() const { return resets_; }              // reset commands
-  uint64_t unknownCommands() const { return unknownCommands_; }
-  uint8_t lastUnknownCommand() const { return lastUnknown_; }
+  uint64_t commandBytes() const { return settled().commandBytes_; }
+  uint64_t dataBytes() const { return settled().dataBytes_; }
+  uint64_t ignoredBytes() const { return settled().ignoredBytes_; }  // while PA10 was high
+  uint64_t droppedData() const { return settled().droppedData_; }    // outside the panel
+  uint64_t resets() const { return settled().resets_; }              // reset commands
+  uint64_t unknownCommands() const { return settled().unknownCommands_; }
+  uint8_t lastUnknownCommand() const { return settled().lastUnknown_; }
   // Data bytes written to the last column of page 7: one per full refresh of the panel.
-  uint64_t frames() const { return frames_; }
+  uint64_t frames() const { return settled().frames_; }
   // Changes whenever the panel memory or the display on/off state changes.
-  uint64_t generation() const { return generation_; }
+  uint64_t generation() const { return settled().generation_; }
   // The clock's cycle count at the latest such change.
-  Cycles changedAt() const { return changedAt_; }
+  Cycles changedAt() const { return settled().changedAt_; }
 
   // The most recent received bytes (at most logLimit(), oldest dropped first).
-  const Log& log() const { return log_; }
-  void clearLog() { log_.clear(); }
+  const Log& log() const { return settled().log_; }
+  void clearLog() { settled().log_.clear(); }
   std::size_t logLimit() const { return logLimit_; }
   void setLogLimit(std::size_t n);
 
-  void setObserver(Observer o) { observer_ = std::move(o); }
-  void setReporter(Reporter r) { reporter_ = std::move(r); }
+  void setObserver(Observer o) { settled().observer_ = std::move(o); }
+  void setReporter(Reporter r) { settled().reporter_ = std::move(r); }
 
  private:
   void command(uint8_t c);
   void data(uint8_t d);
   void resetController();
   void report(const std::string& what);
-  void changed();
+  void changed();  // at stamp_
+  // The controller, with any byte owed to it taken first.
+  const LcdController& settled() const {
+    if (settle_) settle_(settleCtx_);
+    return *this;
+  }
+  LcdController& settled() {
+    if (settle_) settle_(settleCtx_);
+    return *this;
+  }
 
   const Scheduler& clock_;
   std::function<bool(unsigned)> pinLevel_;
   const uint32_t* pinLevels_ = nullptr;
+  Settle settle_ = nullptr;
+  void* settleCtx_ = nullptr;
+  Cycles stamp_ = 0;  // the time of the byte being taken
   Observer observer_;
   Reporter reporter_;
 

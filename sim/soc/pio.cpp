@@ -51,6 +51,7 @@ void Pio::resolve() {
   const uint32_t next = (odsr_ & pushPull) | (perLevel_ & per) | (devLevel_ & dev) | pulled |
                         (levels_ & kept);
   uint32_t changed = next ^ levels_;
+  if (changed & watchMask_) watch_(watchCtx_);
   levels_ = next;
   sample();
   for (unsigned pin = 0; pin < kPins; ++pin) {

@@ -49,6 +49,14 @@ class Pio : public Device {
   // The word levels() reads, for a board device that looks at pins on every byte.
   const uint32_t* levelWord() const { return &levels_; }
   Signal& pinSignal(unsigned pin) { return pins_[pin]; }
+  // `fn(ctx)` is called just before any of the pins in `mask` changes level, with levels()
+  // still as before (one watcher; nullptr: none).
+  using LevelsWatch = void (*)(void* ctx);
+  void watchLevels(uint32_t mask, LevelsWatch fn, void* ctx) {
+    watchMask_ = fn ? mask : 0;
+    watch_ = fn;
+    watchCtx_ = ctx;
+  }
   bool pioControlled(unsigned pin) const { return (psr_ >> pin) & 1u; }
   bool outputEnabled(unsigned pin) const { return (osr_ >> pin) & 1u; }
   // The pin's output data latch (PIO_ODSR), whether or not its driver is enabled.
@@ -73,6 +81,9 @@ class Pio : public Device {
   uint32_t levels_ = ~0u;
   uint32_t devDriven_ = 0, devLevel_ = 0;
   uint32_t perDriven_ = 0, perLevel_ = 0;
+  uint32_t watchMask_ = 0;
+  LevelsWatch watch_ = nullptr;
+  void* watchCtx_ = nullptr;
   std::array<Signal, kPins> pins_;
   Signal irq_;
 };

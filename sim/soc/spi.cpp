@@ -63,6 +63,7 @@ Cycles Spi::transferCycles(uint32_t csr) {
 
 void Spi::softwareReset() {
   cancelEvent();
+  late_ = false;
   enabled_ = false;
   mr_ = 0;
   csr_.fill(0);
@@ -82,6 +83,7 @@ void Spi::softwareReset() {
 }
 
 void Spi::reset() {
+  settle();
   softwareReset();
   pdc_.reset();
   updateIrq();
@@ -151,7 +153,42 @@ void Spi::startTransfer() {
               "transfer with SCBR = 0 (no serial clock); timed as SCBR = 1");
   }
   phase_ = Phase::Bits;
-  schedulePhase(bitPhaseCycles(shiftCsr_));
+  const Cycles bits = bitPhaseCycles(shiftCsr_), delay = 32 * static_cast<Cycles>(dlybctOf(shiftCsr_));
+  // A byte no one sees arrive (no interrupt source can rise, nothing observes it, the slave
+  // takes it late): its bits end and the delay after it are one event.
+  if (delay && imr_ == 0 && shiftCs_ < kChipSelects && direct_[shiftCs_] && !observer_ &&
+      transferObservers_.empty() && direct_[shiftCs_]->takesLate(static_cast<uint8_t>(shiftData_))) {
+    late_ = true;
+    bitsEnd_ = sched_.now() + bits;
+    schedulePhase(bits + delay);
+    return;
+  }
+  schedulePhase(bits);
+}
+
+void Spi::bitsDone(Cycles at) {
+  if (shiftCs_ < kChipSelects) {
+    if (direct_[shiftCs_]) direct_[shiftCs_]->receiveAt(static_cast<uint8_t>(shiftData_), at);
+    else if (slaves_[shiftCs_]) slaves_[shiftCs_](static_cast<uint8_t>(shiftData_));
+  }
+  if (observer_) observer_(shiftCs_, static_cast<uint16_t>(shiftData_));
+  for (auto& o : transferObservers_)
+    o(Transfer{shiftCs_, static_cast<uint16_t>(shiftData_), shiftCsr_, at});
+  rdr_ = 0;  // nothing drives MISO
+  if (rdrf_) ovres_ = true;
+  rdrf_ = true;
+}
+
+void Spi::settleLate() {
+  late_ = false;
+  if (bitsEnd_ <= sched_.now()) {  // the byte is in the delay after it, as if it had its event
+    bitsDone(bitsEnd_);
+    phase_ = Phase::Delay;
+    updateIrq();
+  } else {  // still in its bits: their end an event again
+    phaseEnd_ = bitsEnd_;
+    event_.arm(phaseEnd_, imr_ == 0);
+  }
 }
 
 void Spi::phaseDone() {
@@ -160,17 +197,13 @@ void Spi::phaseDone() {
     frozenRemaining_ = 0;
     return;
   }
+  if (late_) {  // the end of the delay after a byte taken late: the byte first
+    late_ = false;
+    bitsDone(bitsEnd_);
+    phase_ = Phase::Delay;
+  }
   if (phase_ == Phase::Bits) {
-    if (shiftCs_ < kChipSelects) {
-      if (direct_[shiftCs_]) direct_[shiftCs_]->receive(static_cast<uint8_t>(shiftData_));
-      else if (slaves_[shiftCs_]) slaves_[shiftCs_](static_cast<uint8_t>(shiftData_));
-    }
-    if (observer_) observer_(shiftCs_, static_cast<uint16_t>(shiftData_));
-    for (auto& o : transferObservers_)
-      o(Transfer{shiftCs_, static_cast<uint16_t>(shiftData_), shiftCsr_, sched_.now()});
-    rdr_ = 0;  // nothing drives MISO
-    if (rdrf_) ovres_ = true;
-    rdrf_ = true;
+    bitsDone(sched_.now());
     const Cycles delay = 32 * static_cast<Cycles>(dlybctOf(shiftCsr_));
     if (delay) {
       phase_ = Phase::Delay;
@@ -185,6 +218,7 @@ void Spi::phaseDone() {
 }
 
 void Spi::clockChanged() {
+  settle();
   const bool on = clockRuns();
   if (!on && event_) {
     Cycles now = sched_.now();
@@ -199,6 +233,7 @@ void Spi::clockChanged() {
 }
 
 uint32_t Spi::peek(uint32_t offset) {
+  settle();
   switch (offset) {
     case MR: return mr_;
     case RDR: return rdr_;
@@ -210,6 +245,7 @@ uint32_t Spi::peek(uint32_t offset) {
 }
 
 uint32_t Spi::read(uint32_t offset) {
+  settle();
   if (frozen_) clockChanged();  // the clock may be back without a notification
   switch (offset) {
     case CR: case TDR: case IER: case IDR: case Pdc::PTCR:
@@ -232,6 +268,7 @@ uint32_t Spi::read(uint32_t offset) {
 }
 
 void Spi::write(uint32_t offset, uint32_t value) {
+  settle();
   if (frozen_) clockChanged();
   switch (offset) {
     case CR:

@@ -27,6 +27,13 @@ class SpiSlave {
  public:
   // One byte, once its last bit has been clocked out.
   virtual void receive(uint8_t byte) = 0;
+  // Whether `byte`, arriving with the slave's inputs as they are now, may be handed over later
+  // than its time through receiveAt: it would call nothing outside the slave (no observer, no
+  // report), and whoever looks at the slave or changes its inputs calls Spi::settle first.
+  virtual bool takesLate(uint8_t /*byte*/) const { return false; }
+  // A byte whose last bit was clocked out at `at` (not later than now), taken as it would have
+  // been then.
+  virtual void receiveAt(uint8_t byte, Cycles /*at*/) { receive(byte); }
 
  protected:
   ~SpiSlave() = default;
@@ -89,7 +96,10 @@ class Spi : public Device {
   void addDirectMemory(uint32_t base, uint32_t size, const uint8_t* host) {
     pdc_.addDirectMemory(base, size, host);
   }
-  void setByteObserver(ByteObserver observer) { observer_ = std::move(observer); }
+  void setByteObserver(ByteObserver observer) {
+    settle();
+    observer_ = std::move(observer);
+  }
   // A transfer whose last bit has just been clocked out, with the chip select register it
   // was timed with: its bits took the bitPhaseCycles(csr) MCK cycles up to `end`.
   struct Transfer {
@@ -101,12 +111,21 @@ class Spi : public Device {
   using TransferObserver = std::function<void(const Transfer&)>;
   // Any number of them (the logic-analyser trace is one); they only look.
   void addTransferObserver(TransferObserver observer) {
+    settle();
     transferObservers_.push_back(std::move(observer));
   }
 
   // Call after the peripheral clock has been switched: a transfer in progress stops where it
   // is while the clock is off and resumes when it is back.
   void clockChanged();
+
+  // A byte a slave takes late (takesLate) is handed over with the end of the delay after it,
+  // in the same event, unless something looks at the slave or changes its inputs first: call
+  // this before. The byte is handed over now if its time has come, else it gets its own event.
+  void settle() {
+    if (late_) settleLate();
+  }
+  static void settle(void* spi) { static_cast<Spi*>(spi)->settle(); }
 
   // Interrupt line (AIC source 5): SR & IMR non-zero.
   Signal& irq() { return irq_; }
@@ -133,6 +152,9 @@ class Spi : public Device {
   void pump() { pump(clockRuns()); }
   void startTransfer();
   void phaseDone();
+  // The end of the bits of the byte in the shifter, at `at`: the slave takes it.
+  void bitsDone(Cycles at);
+  void settleLate();
   void schedulePhase(Cycles delay);
   void masksChanged();  // the pending phase end made quiet or ordinary as IMR now allows
   void cancelEvent() { event_.cancel(); }
@@ -165,6 +187,10 @@ class Spi : public Device {
   // The end of the current phase (quiet while every interrupt source is masked).
   EventTimer event_{sched_, [](void* spi) { static_cast<Spi*>(spi)->phaseDone(); }, this};
   Cycles phaseEnd_ = 0;
+  // The byte in the shifter goes to a slave that takes it late: its bits end at bitsEnd_, and
+  // the pending event is the end of the delay after it (phaseEnd_).
+  bool late_ = false;
+  Cycles bitsEnd_ = 0;
   bool frozen_ = false;         // the clock stopped during a phase
   Cycles frozenRemaining_ = 0;  // cycles of that phase still to run
   bool scbrReported_ = false;   // SCBR = 0 reported for the current CSR values

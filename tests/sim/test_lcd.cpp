@@ -9,6 +9,7 @@
 
 #include "board/lcd.h"
 #include "core/scheduler.h"
+#include "soc/pio.h"
 #include "soc/spi.h"
 
 using namespace zs;
@@ -233,6 +234,86 @@ TEST(LcdOverSpi, RefreshTrafficThroughThePdcReachesThePanel) {
     EXPECT_EQ(lcd.dataBytes(), 100u);
     for (int i = 0; i < 100; ++i) EXPECT_EQ(lcd.panel()[5][i], i);
   }
+}
+
+// The board's wiring lets the LCD take a byte late, with the end of the delay after it, where
+// nothing can tell. The same traffic, with the select and command/data pins moved by the PIO
+// inside bytes' bits and inside the delays after them, the SPI's status and the controller looked
+// at in between, and bytes the controller reports among them: everything as with every byte
+// taken at its own time.
+TEST(LcdOverSpi, BytesTakenLateAreTakenAsAtTheirTime) {
+  struct Rig {
+    Scheduler sched;
+    std::vector<uint8_t> mem = std::vector<uint8_t>(0x200);
+    Pio pio{[] { return true; }};
+    LcdController lcd{sched, pio.levelWord()};
+    Spi spi{sched, [] { return true; }, [this](uint32_t a) { return mem[a & 0x1FF]; }, nullptr};
+    std::vector<std::pair<Cycles, std::string>> reports;
+    explicit Rig(bool late) {
+      spi.setSlave(0, &lcd);
+      if (late) {
+        lcd.setSettle(&Spi::settle, &spi);
+        pio.watchLevels((1u << LcdController::kChipSelectPin) | (1u << LcdController::kCommandDataPin),
+                        &Spi::settle, &spi);
+      }
+      lcd.setReporter([this](const std::string& r) { reports.emplace_back(sched.now(), r); });
+      const uint32_t pins = (1u << LcdController::kChipSelectPin) | (1u << LcdController::kCommandDataPin);
+      pio.write(Pio::OER, pins);
+      pio.write(Pio::CODR, pins);  // selected, commands
+      // Commands (the third one unknown, the fifth a page outside the panel), then data.
+      const uint8_t cmds[] = {0x00, 0x10, 0x90, 0xB2, 0xB9, 0xB3, 0x05};
+      for (std::size_t i = 0; i < sizeof cmds; ++i) mem[i] = cmds[i];
+      for (int i = 0; i < 120; ++i) mem[0x100 + i] = static_cast<uint8_t>(3 * i + 1);
+      spi.write(Spi::CR, Spi::kSpiEn);
+      spi.write(Spi::MR, 0x06000001);
+      spi.write(Spi::CSR0, 0x18181801);  // 216 cycles of bits, 768 of delay
+      spi.write(Pdc::TPR, 0);
+      spi.write(Pdc::TCR, sizeof cmds);
+      spi.write(Pdc::TNPR, 0x100);
+      spi.write(Pdc::TNCR, 120);
+      spi.write(Pdc::PTCR, Pdc::kTxTEn);
+    }
+  };
+  Rig exact(false), late(true);
+  const uint32_t cd = 1u << LcdController::kCommandDataPin, cs = 1u << LcdController::kChipSelectPin;
+  // One step every 89 cycles, never in step with the bytes' 984; what it does drawn from a
+  // fixed sequence: mostly nothing (bytes then go by untouched), else a pin moved or a look.
+  uint32_t draw = 12345;
+  for (unsigned k = 1; k < 1600; ++k) {
+    SCOPED_TRACE(k);
+    const Cycles t = 89 * Cycles{k};
+    for (Rig* r : {&exact, &late}) r->sched.runUntil(t);
+    draw = draw * 1103515245u + 12345u;
+    switch ((draw >> 16) % 16) {
+      case 0:  // data from the eighth byte on, now and then a command among them
+      case 1:
+        for (Rig* r : {&exact, &late}) r->pio.write(k > 90 && (draw >> 8) % 8 ? Pio::SODR : Pio::CODR, cd);
+        break;
+      case 2:  // the select line up for a while now and then
+        for (Rig* r : {&exact, &late}) r->pio.write((draw >> 8) % 4 ? Pio::CODR : Pio::SODR, cs);
+        break;
+      case 3: ASSERT_EQ(exact.spi.read(Spi::SR), late.spi.read(Spi::SR)); break;
+      case 4: ASSERT_EQ(exact.lcd.log().size(), late.lcd.log().size()); break;
+      case 5:
+        ASSERT_EQ(exact.lcd.changedAt(), late.lcd.changedAt());
+        ASSERT_EQ(exact.lcd.dataBytes(), late.lcd.dataBytes());
+        break;
+      default: break;
+    }
+  }
+  for (Rig* r : {&exact, &late}) r->sched.runUntil(89 * 1600);
+  ASSERT_EQ(exact.lcd.log().size(), late.lcd.log().size());
+  for (std::size_t i = 0; i < exact.lcd.log().size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(exact.lcd.log()[i].cycle, late.lcd.log()[i].cycle);
+    EXPECT_EQ(exact.lcd.log()[i].kind, late.lcd.log()[i].kind);
+    EXPECT_EQ(exact.lcd.log()[i].byte, late.lcd.log()[i].byte);
+  }
+  EXPECT_EQ(exact.lcd.panel(), late.lcd.panel());
+  EXPECT_EQ(exact.lcd.ignoredBytes(), late.lcd.ignoredBytes());
+  EXPECT_EQ(exact.reports, late.reports);
+  EXPECT_GE(exact.reports.size(), 2u);  // the unknown command and the page outside the panel at least
+  EXPECT_EQ(late.lcd.commandBytes() + late.lcd.dataBytes() + late.lcd.ignoredBytes(), 127u);
 }
 
 }  // namespace
