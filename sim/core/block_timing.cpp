@@ -26,7 +26,7 @@ void Machine::Impl::onBlock(uc_engine*, uint64_t address, uint32_t size, void* u
   if (a == static_cast<uint32_t>(s.fall)) t -= s.fall >> 32;  // its final branch was not taken
   const BlockEntry& e = s.cache[(a >> 1) & (kBlockCacheSize - 1)];
   if (__builtin_expect(e.key != BlockEntry::keyOf(a, size) || t + e.cycles > s.gate, 0)) {
-    s.forgetRegs();
+    s.forgetRegsAt(a);
     s.slowBlock(a, size, t);
     return;
   }
@@ -40,7 +40,7 @@ __attribute__((always_inline)) inline void Machine::Impl::startKnown(const Block
   // that nothing but the block itself can have written since its code was compared, with no
   // store of its own reaching it (align 4 or 6 and current as itself: enterRamBlock).
   if (__builtin_expect(e.align != 0, 0) && !((e.align & (1 | BlockEntry::kStartRegs)) == 0 && cur == &e)) {
-    forgetRegs();
+    forgetRegsAt(a);
     alignedBlock(e, a, t);  // a tail call, which keeps the fast path free of a stack frame
     return;
   }

@@ -30,7 +30,15 @@ void Machine::Impl::enterException(ExceptionKind k, uint32_t lr, uint32_t traceP
   uint32_t values[4] = {(old & ~(kModeMask | kThumb)) | mode | kI | (maskF ? kF : 0), old, lr, vector};
   void* const vals[4] = {&values[0], &values[1], &values[2], &values[3]};
   uc_reg_write_batch(uc, ids, vals, 4);
-  forgetRegs();
+  // What the engine reads back now: the mode switch banks r13 and r14 (and r8-r12 into or out
+  // of FIQ mode), the rest stay as they were; LR, PC and the CPSR as written.
+  const bool fiqBank = mode == kFiq || (old & kModeMask) == kFiq;
+  regValid = (regValid & (fiqBank ? 0xFFu : 0x1FFFu)) | (1u << 14) | (1u << 15) | (1u << 16);
+  regCache[14] = lr;
+  regCache[15] = vector;
+  regCache[16] = values[0];
+  heldAt = vector;
+  heldCount = stats.instructions;
   ++stats.exceptions[static_cast<std::size_t>(k)];
   kindOfMode[mode] = k;
   if (trace.enabled()) trace.linef(now(), "exception kind=%s pc=0x%08X", toString(k), tracePc);

@@ -373,7 +373,21 @@ struct Machine::Impl {
       default: return -1;
     }
   }
-  void forgetRegs() const { regValid = 0; }
+  void forgetRegs() const {
+    regValid = 0;
+    heldAt = kNotHeld;
+  }
+  // An exception entry leaves the cache right (exceptions.cpp), and the engine goes on at the
+  // vector without executing an instruction first: the cache is held for the vector's block
+  // hook, as long as no block was counted in between (heldCount).
+  static constexpr uint32_t kNotHeld = 1;  // no block starts at an odd address
+  mutable uint32_t heldAt = kNotHeld;
+  uint64_t heldCount = 0;
+  // The block hook's slow paths start here: the cache goes, unless it is held for this block.
+  void forgetRegsAt(uint32_t a) const {
+    if (a != heldAt || stats.instructions != heldCount) regValid = 0;
+    heldAt = kNotHeld;
+  }
   uint32_t rd(int id) const {
     const int k = regSlot(id);
     if (k >= 0 && ((regValid >> k) & 1u)) return regCache[k];
