@@ -26,10 +26,13 @@ void Aic::reset() {
 }
 
 void Aic::modesChanged() {
-  edgeMask_ = activeHighMask_ = 0;
+  edgeMask_ = activeHighMask_ = fallingEdgeMask_ = 0;
   prioAtLeast_.fill(0);
   for (unsigned n = 0; n < kSources; ++n) {
-    if (edgeTriggered(n)) edgeMask_ |= 1u << n;
+    if (edgeTriggered(n)) {
+      edgeMask_ |= 1u << n;
+      if (external(n) && srcType(n) == 1) fallingEdgeMask_ |= 1u << n;
+    }
     else if (!external(n) || srcType(n) == 2) activeHighMask_ |= 1u << n;  // else active low
     for (unsigned p = 0; p <= prio(n); ++p) prioAtLeast_[p] |= 1u << n;
   }
@@ -48,15 +51,11 @@ void Aic::update() {
 
 void Aic::setLine(unsigned n, bool level) {
   if (n >= kSources) return;
-  bool old = line(n);
-  if (old == level) return;
-  if (level) lines_ |= 1u << n; else lines_ &= ~(1u << n);
-  if (edgeTriggered(n)) {
-    bool rising = !old && level;
-    // Internal sources latch a rising edge; external ones a falling (type 1) or rising (type 3).
-    bool wanted = (external(n) && srcType(n) == 1) ? !rising : rising;
-    if (wanted) edges_ |= 1u << n;
-  }
+  const uint32_t bit = 1u << n;
+  if (((lines_ & bit) != 0) == level) return;
+  lines_ ^= bit;
+  // Internal sources latch a rising edge; external ones a falling (type 1) or rising (type 3).
+  if ((edgeMask_ & bit) && level != ((fallingEdgeMask_ & bit) != 0)) edges_ |= bit;
   updateLevels();  // the masks, and with them whether a line may rise, are as they were
 }
 

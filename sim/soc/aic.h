@@ -107,6 +107,7 @@ class Aic : public Device {
   uint32_t edges_ = 0;  // latched edges
   uint32_t edgeMask_ = 0;        // edge-triggered sources
   uint32_t activeHighMask_ = 0;  // level sources active when their line is high
+  uint32_t fallingEdgeMask_ = 0;  // edge sources that latch a falling edge
   std::array<uint32_t, 9> prioAtLeast_{};  // [p]: the sources of priority p or more (none for 8)
   uint32_t imr_ = 0;
   uint32_t ffsr_ = 0;

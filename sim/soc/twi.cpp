@@ -191,7 +191,6 @@ void Twi::shiftNextWrite() {
     phase_ = Phase::Hold;
     holdClock(true);
   }
-  updateIrq();
 }
 
 void Twi::wireStep(WireStep::Kind kind, unsigned bits, uint8_t byte, bool ack) {
@@ -396,8 +395,7 @@ void Twi::write(uint32_t offset, uint32_t value) {
       thrFull_ = true;
       if (phase_ == Phase::Hold) {
         holdClock(false);
-        shiftNextWrite();  // updates the interrupt line
-        return;
+        shiftNextWrite();
       }
       break;
     case SR: case IMR: case RHR:

@@ -157,7 +157,8 @@ class Twi : public Device {
   void softwareReset();
   void breakFrame();  // a frame in progress ends at once (reset)
   void beginFrame();
-  void shiftNextWrite();  // the shifter is free during a write: THR, STOP or hold
+  void shiftNextWrite();  // the shifter is free during a write: THR, STOP or hold (the caller
+                          // updates the interrupt line)
   void enter(Phase p, unsigned bits);
   void schedule(Cycles delay);  // the end of the current phase, `delay` cycles from now
   static uint32_t raisable(Phase p);  // status flags the end of phase p can set
