@@ -10,7 +10,7 @@
 
 namespace zs {
 
-void Machine::Impl::enterException(ExceptionKind k, uint32_t lr, uint32_t tracePc) {
+void Machine::Impl::enterException(ExceptionKind k, uint32_t lr, uint32_t tracePc, bool inHook) {
   using namespace cpu_mode;
   uint32_t mode = kSvc, vector = 0;
   bool maskF = false;
@@ -24,10 +24,16 @@ void Machine::Impl::enterException(ExceptionKind k, uint32_t lr, uint32_t traceP
     case ExceptionKind::Fiq: mode = kFiq; vector = 0x1C; maskF = true; break;
   }
   const uint32_t old = cpsr();
+  const uint32_t ps = (old & ~(kModeMask | kThumb)) | mode | kI | (maskF ? kF : 0);
+  Cycles t = 0;
+  uint32_t from = 0;
+  const BlockEntry* ahead = inHook && (k == ExceptionKind::Irq || k == ExceptionKind::Fiq)
+                                ? vectorAhead(vector, ps, t, from)
+                                : nullptr;
   // One engine call, in this order: the new mode first (the engine banks SPSR and LR on the
   // switch), then that mode's SPSR and LR, then PC (ARM state: the CPSR's T is clear).
   static int ids[4] = {UC_ARM_REG_CPSR, UC_ARM_REG_SPSR, UC_ARM_REG_LR, UC_ARM_REG_PC};
-  uint32_t values[4] = {(old & ~(kModeMask | kThumb)) | mode | kI | (maskF ? kF : 0), old, lr, vector};
+  uint32_t values[4] = {ps, old, lr, vector};
   void* const vals[4] = {&values[0], &values[1], &values[2], &values[3]};
   uc_reg_write_batch(uc, ids, vals, 4);
   // What the engine reads back now: the mode switch banks r13 and r14 (and r8-r12 into or out
@@ -36,26 +42,85 @@ void Machine::Impl::enterException(ExceptionKind k, uint32_t lr, uint32_t traceP
   regValid = (regValid & (fiqBank ? 0xFFu : 0x1FFFu)) | (1u << 14) | (1u << 15) | (1u << 16);
   regCache[14] = lr;
   regCache[15] = vector;
-  regCache[16] = values[0];
-  heldAt = vector;
-  heldCount = stats.instructions;
+  regCache[16] = ps;
   ++stats.exceptions[static_cast<std::size_t>(k)];
   kindOfMode[mode] = k;
   if (trace.enabled()) trace.linef(now(), "exception kind=%s pc=0x%08X", toString(k), tracePc);
+  const uint32_t next = ahead ? runVectorLoad(*ahead, t, from) : vector;
+  heldAt = next;
+  heldCount = stats.instructions;
 }
 
-bool Machine::Impl::takeInterrupt() { return takeInterrupt(rd(UC_ARM_REG_PC)); }
+// Whether the vector's instruction can run here, ahead of the engine, exactly as the engine
+// would run it next: a load of PC from the interrupt controller's vector register, in a block
+// of its own whose block hook would only start it (as the slow path's plain start does),
+// and nothing that watches instructions or accesses in the engine. Then the block's start
+// time in t and the register's address in `from`.
+const BlockEntry* Machine::Impl::vectorAhead(uint32_t vector, uint32_t ps, Cycles& t,
+                                             uint32_t& from) {
+  if (attentionBesidesLines || cutEnd != kUntilAddr || bpHook != 0 || !probes.empty() ||
+      debug.active() || debug.everyInsn != 0 || debug.blockHook != 0 || lineController == nullptr)
+    return nullptr;
+  t = endTime;
+  if (vector == static_cast<uint32_t>(fall)) t -= fall >> 32;
+  const uint32_t slot = (vector >> 1) & (kBlockCacheSize - 1);
+  const BlockEntry& e = cache[slot];
+  if (e.key != BlockEntry::keyOf(vector, 4) || e.align != 0 || e.thumb || t >= limit ||
+      sched.nextLoudDue() <= t + e.cycles - lastCycles[slot] ||
+      (irqLines && interruptDeliverable(ps)) || !host(vector, 4))
+    return nullptr;
+  // ldr pc, [pc, #+/-imm] (always, offset addressing, a word), the register it reads found once
+  // per encoding.
+  VectorLoad& v = vectorLoads[vector == 0x1C ? 1 : 0];
+  const uint32_t i = word(vector);
+  if (i != v.insn || windows.size() != v.windows || lineController != v.controller) {
+    v.insn = i;
+    v.windows = windows.size();
+    v.controller = lineController;
+    v.ok = false;
+    if ((i & 0xFF7FF000u) == 0xE51FF000u) {
+      const uint32_t imm = i & 0xFFFu;
+      v.addr = vector + 8 + ((i >> 23) & 1u ? imm : 0u - imm);
+      for (const Window& w : windows)
+        if (v.addr - w.base < w.size) v.ok = w.dev == lineController;
+      v.ok = v.ok && v.addr >= kPeriphBase && (v.addr & 3u) == 0;
+    }
+  }
+  if (!v.ok) return nullptr;
+  from = v.addr;
+  return &e;
+}
+
+// The vector's block starts as its block hook starts it, its load reads the register as the
+// engine's peripheral callback does, and the engine goes on where it jumps to.
+uint32_t Machine::Impl::runVectorLoad(const BlockEntry& e, Cycles t, uint32_t from) {
+  endTime = t + e.cycles;
+  cur = &e;
+  stats.instructions += e.insns;
+  fall = e.fall;
+  const uint32_t valid = regValid;
+  const uint32_t v = static_cast<uint32_t>(onMmioRead(uc, from - kPeriphBase, 4, this));
+  // The read changes no register: what the cache held, and what it read, stay.
+  regValid |= valid;
+  const uint32_t pc = v & ~3u;  // a load of PC in ARM state ignores bits 1-0 (ARMv4)
+  uc_reg_write(uc, UC_ARM_REG_PC, &pc);
+  regCache[15] = pc;
+  regValid |= 1u << 15;
+  return pc;
+}
+
+bool Machine::Impl::takeInterrupt() { return takeInterrupt(rd(UC_ARM_REG_PC), false); }
 
 // `pc`: the next instruction to execute (the engine's PC can be stale between blocks).
-bool Machine::Impl::takeInterrupt(uint32_t pc) {
+bool Machine::Impl::takeInterrupt(uint32_t pc, bool inHook) {
   if (!irqLines) return false;
   const uint32_t ps = cpsr();
   if (nfiq.get() && !(ps & cpu_mode::kF)) {
-    enterException(ExceptionKind::Fiq, pc + 4, pc);
+    enterException(ExceptionKind::Fiq, pc + 4, pc, inHook);
     return true;
   }
   if (nirq.get() && !(ps & cpu_mode::kI)) {
-    enterException(ExceptionKind::Irq, pc + 4, pc);
+    enterException(ExceptionKind::Irq, pc + 4, pc, inHook);
     return true;
   }
   return false;

@@ -586,9 +586,22 @@ struct Machine::Impl {
   uint32_t registerOnlyStart(uint32_t a, bool thumb, const Cycles** cycles);
 
   // ---- exceptions (exceptions.cpp) ----
-  void enterException(ExceptionKind k, uint32_t lr, uint32_t tracePc);
-  bool takeInterrupt();
-  bool takeInterrupt(uint32_t pc);
+  // inHook: from the block hook, which the engine leaves for the vector with nothing run in
+  // between (an IRQ or FIQ vector's load of PC from the interrupt controller then runs here).
+  void enterException(ExceptionKind k, uint32_t lr, uint32_t tracePc, bool inHook = false);
+  bool takeInterrupt();  // between engine runs
+  // From the block hook; pc: the next instruction to execute.
+  bool takeInterrupt(uint32_t pc, bool inHook = true);
+  struct VectorLoad {   // what vectorAhead found for the IRQ and FIQ vectors' instructions
+    uint32_t insn = 0;
+    std::size_t windows = ~std::size_t{0};
+    const Device* controller = nullptr;
+    uint32_t addr = 0;  // the register loaded
+    bool ok = false;
+  };
+  std::array<VectorLoad, 2> vectorLoads{};
+  const BlockEntry* vectorAhead(uint32_t vector, uint32_t ps, Cycles& t, uint32_t& from);
+  uint32_t runVectorLoad(const BlockEntry& e, Cycles t, uint32_t from);
   void performFault();
   // After a peripheral store: if it made an interrupt deliverable and more instructions of the
   // block would follow, the engine stops right after the access (finishStore completes it).
