@@ -5,12 +5,6 @@
 #include "common.inc"
     VECTORS reset, spin, spin, spin, spin, irq_handler, spin
 
-    .macro SAVE slot
-    ldr r12, =results + \slot * 8
-    mrs lr, cpsr
-    str lr, [r12, #4]
-    .endm
-
     .text
 reset:
     STACKS
