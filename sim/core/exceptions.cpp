@@ -30,14 +30,14 @@ void Machine::Impl::enterException(ExceptionKind k, uint32_t lr, uint32_t traceP
   const BlockEntry* ahead = inHook && (k == ExceptionKind::Irq || k == ExceptionKind::Fiq)
                                 ? vectorAhead(vector, ps, t, from)
                                 : nullptr;
-  // One engine call, in this order: the new mode first (the engine banks SPSR and LR on the
-  // switch), then that mode's SPSR and LR, then PC (ARM state: the CPSR's T is clear).
-  static int ids[4] = {UC_ARM_REG_CPSR, UC_ARM_REG_SPSR, UC_ARM_REG_LR, UC_ARM_REG_PC};
-  uint32_t values[4] = {ps, old, lr, vector};
-  void* const vals[4] = {&values[0], &values[1], &values[2], &values[3]};
-  uc_reg_write_batch(uc, ids, vals, 4);
-  // What the engine reads back now: the mode switch banks r13 and r14 (and r8-r12 into or out
-  // of FIQ mode), the rest stay as they were; LR, PC and the CPSR as written.
+  // In this order, after the writes still pending (the interrupted code's): the new mode first
+  // (the engine banks SPSR and LR on the switch), then that mode's SPSR and LR, then PC (ARM
+  // state: the CPSR's T is clear), all in one engine call once PC is known.
+  deferWrite(UC_ARM_REG_CPSR, ps);
+  deferWrite(UC_ARM_REG_SPSR, old);
+  deferWrite(UC_ARM_REG_LR, lr);
+  // What the engine holds once they are made: the mode switch banks r13 and r14 (and r8-r12
+  // into or out of FIQ mode), the rest stay as they were; LR, PC and the CPSR as written.
   const bool fiqBank = mode == kFiq || (old & kModeMask) == kFiq;
   regValid = (regValid & (fiqBank ? 0xFFu : 0x1FFFu)) | (1u << 14) | (1u << 15) | (1u << 16);
   regCache[14] = lr;
@@ -47,8 +47,16 @@ void Machine::Impl::enterException(ExceptionKind k, uint32_t lr, uint32_t traceP
   kindOfMode[mode] = k;
   if (trace.enabled()) trace.linef(now(), "exception kind=%s pc=0x%08X", toString(k), tracePc);
   const uint32_t next = ahead ? runVectorLoad(*ahead, t, from) : vector;
+  deferWrite(UC_ARM_REG_PC, next);
+  flushWrites();
   heldAt = next;
   heldCount = stats.instructions;
+}
+
+void Machine::Impl::flushWrites() const {
+  const int n = static_cast<int>(pendingCount);
+  pendingCount = 0;
+  uc_reg_write_batch(uc, pendingIds, pendingPtrs, n);
 }
 
 // Whether the vector's instruction can run here, ahead of the engine, exactly as the engine
@@ -92,7 +100,8 @@ const BlockEntry* Machine::Impl::vectorAhead(uint32_t vector, uint32_t ps, Cycle
 }
 
 // The vector's block starts as its block hook starts it, its load reads the register as the
-// engine's peripheral callback does, and the engine goes on where it jumps to.
+// engine's peripheral callback does, and the engine goes on where it jumps to (the entry
+// writes PC).
 uint32_t Machine::Impl::runVectorLoad(const BlockEntry& e, Cycles t, uint32_t from) {
   endTime = t + e.cycles;
   cur = &e;
@@ -103,7 +112,6 @@ uint32_t Machine::Impl::runVectorLoad(const BlockEntry& e, Cycles t, uint32_t fr
   // The read changes no register: what the cache held, and what it read, stay.
   regValid |= valid;
   const uint32_t pc = v & ~3u;  // a load of PC in ARM state ignores bits 1-0 (ARMv4)
-  uc_reg_write(uc, UC_ARM_REG_PC, &pc);
   regCache[15] = pc;
   regValid |= 1u << 15;
   return pc;

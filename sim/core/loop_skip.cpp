@@ -693,13 +693,20 @@ bool Machine::Impl::skipLoop(const BlockEntry& e, Cycles& t) {
   }
   const uint32_t ps0 = cpsr();
   s0.flags = ps0 & 0xF0000000u;
-  // The registers the passes changed, and the flags, to the engine.
-  auto writeBack = [&](const State& st) {
+  // The registers the passes changed, and the flags, to the engine; where an interrupt entry
+  // may follow, the registers go with the entry's writes (stopBefore makes them first).
+  auto writeBack = [&](const State& st, bool defer = false) {
     for (uint32_t b = m.moving; b; b &= b - 1) {
       const int r = __builtin_ctz(b);
-      if (st.r[r] != s0.r[r]) wrReg(static_cast<unsigned>(r), st.r[r]);
+      if (st.r[r] == s0.r[r]) continue;
+      if (defer) deferReg(static_cast<unsigned>(r), st.r[r]);
+      else wrReg(static_cast<unsigned>(r), st.r[r]);
     }
     if (st.flags != s0.flags) wr(UC_ARM_REG_CPSR, (ps0 & 0x0FFFFFFFu) | st.flags);
+  };
+  auto stopBefore = [&](uint32_t b) {
+    if (pendingCount != 0) flushWrites();
+    stopBeforeBlock(b);
   };
   // Passes are counted from here. `last`: how many end by the target (the next ordinary event
   // or the goal) and do not exit.
@@ -761,11 +768,11 @@ bool Machine::Impl::skipLoop(const BlockEntry& e, Cycles& t) {
           State st;
           afterPasses(m, s0, done, st);
           for (uint32_t k = 0; k < l.na; ++k) exec(l.a[k], st);
-          writeBack(st);
+          writeBack(st, true);
           stats.instructions += e.insns;
           stats.skippedInstructions += e.insns;
           if (mid >= goal || stopReq || event != Event::None || !takeInterrupt(second))
-            stopBeforeBlock(second);
+            stopBefore(second);
           return true;
         }
         done = into == 0 ? j : j + 1;
@@ -827,13 +834,13 @@ bool Machine::Impl::skipLoop(const BlockEntry& e, Cycles& t) {
         }
         // The instructions before the cut run here and the entry follows them.
         for (uint32_t j = 0; j < next; ++j) exec(ops[j], st);
-        writeBack(st);
+        writeBack(st, true);
         stats.instructions += next;
         stats.skippedInstructions += next;
         endTime = start + cyc[next];
         catchUp(endTime);
         updateLimit();
-        if (stopReq || event != Event::None) stopBeforeBlock(cut);
+        if (stopReq || event != Event::None) stopBefore(cut);
         else if (!takeInterrupt(cut)) setPc(cut);
         return true;
       }
@@ -847,9 +854,9 @@ bool Machine::Impl::skipLoop(const BlockEntry& e, Cycles& t) {
     catchUp(mid);
     updateLimit();
     if (mid >= goal || stopReq || event != Event::None || (irqLines && interruptDeliverable(ps0))) {
-      writeBack(st);
+      writeBack(st, true);
       if (mid >= goal || stopReq || event != Event::None || !takeInterrupt(second))
-        stopBeforeBlock(second);
+        stopBefore(second);
       return true;
     }
     const uint32_t n2 = l.nb + 1;
@@ -871,7 +878,16 @@ bool Machine::Impl::skipLoop(const BlockEntry& e, Cycles& t) {
   if (done == 0) return false;
   State s;
   afterPasses(m, s0, done, s);
-  writeBack(s);
+  writeBack(s, true);
+  // What the block hook does next at the loop's head: the events due run, and an interrupt the
+  // CPU takes there is entered (with the registers' writes).
+  endTime = t;
+  catchUp(t);
+  updateLimit();
+  if (t < goal && !stopReq && event == Event::None && !cond && bpHook == 0 && irqLines &&
+      interruptDeliverable(ps0) && takeInterrupt(a))
+    return true;
+  if (pendingCount != 0) flushWrites();
   return false;
 }
 

@@ -388,9 +388,33 @@ struct Machine::Impl {
     if (a != heldAt || stats.instructions != heldCount) regValid = 0;
     heldAt = kNotHeld;
   }
+  // Register writes not yet made in the engine, in order: an exception entry from the block
+  // hook makes its own, and those of the loop it ends, in one engine call (a call costs about
+  // as much as the writes it makes). The cache holds their values; they are made before
+  // anything else is read from or written to the engine, and before the hook returns.
+  static constexpr unsigned kMaxPending = 24;
+  mutable int pendingIds[kMaxPending] = {};
+  mutable uint32_t pendingVals[kMaxPending] = {};
+  mutable void* pendingPtrs[kMaxPending] = {};  // what the engine call takes: &pendingVals[k]
+  mutable unsigned pendingCount = 0;
+  void deferWrite(int id, uint32_t v) {
+    if (pendingCount == kMaxPending) flushWrites();
+    pendingIds[pendingCount] = id;
+    pendingVals[pendingCount] = v;
+    pendingPtrs[pendingCount] = &pendingVals[pendingCount];
+    ++pendingCount;
+  }
+  // r0-r14 by number, as wrReg.
+  void deferReg(unsigned k, uint32_t v) {
+    deferWrite(kRegIds[k], v);
+    regCache[k] = v;
+    regValid |= 1u << k;
+  }
+  __attribute__((noinline)) void flushWrites() const;
   uint32_t rd(int id) const {
     const int k = regSlot(id);
     if (k >= 0 && ((regValid >> k) & 1u)) return regCache[k];
+    if (__builtin_expect(pendingCount != 0, 0)) flushWrites();
     uint32_t v = 0;
     uc_reg_read(uc, id, &v);
     if (k >= 0) {
@@ -400,6 +424,7 @@ struct Machine::Impl {
     return v;
   }
   void wr(int id, uint32_t v) {
+    if (__builtin_expect(pendingCount != 0, 0)) flushWrites();
     uc_reg_write(uc, id, &v);
     const int k = regSlot(id);
     if (k >= 0 && k < 15) {
@@ -412,6 +437,7 @@ struct Machine::Impl {
   // The same for r0-r14 by number (k < 15), as loops and prefixes run in software use them.
   uint32_t rdReg(unsigned k) const {
     if ((regValid >> k) & 1u) return regCache[k];
+    if (__builtin_expect(pendingCount != 0, 0)) flushWrites();
     uint32_t v = 0;
     uc_reg_read(uc, kRegIds[k], &v);
     regCache[k] = v;
@@ -419,6 +445,7 @@ struct Machine::Impl {
     return v;
   }
   void wrReg(unsigned k, uint32_t v) {
+    if (__builtin_expect(pendingCount != 0, 0)) flushWrites();
     uc_reg_write(uc, kRegIds[k], &v);
     regCache[k] = v;
     regValid |= 1u << k;
@@ -574,8 +601,8 @@ struct Machine::Impl {
 
   // ---- loops (loop_skip.cpp) ----
   static uint8_t classifyLoop(const Impl& s, uint32_t a, uint32_t size, bool thumb);
-  // True when it ended at the loop's second block, the CPU sent on from there (into an
-  // interrupt, or stopped before that block): the block hook is done.
+  // True when the CPU was sent on from where the loop ended (into an interrupt, or stopped
+  // before the block there): the block hook is done.
   bool skipLoop(const BlockEntry& e, Cycles& t);
   struct LoopMemo;
   std::shared_ptr<LoopMemo> loopMemo;  // counted loops decoded (loop_skip.cpp)
