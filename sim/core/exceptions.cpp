@@ -86,11 +86,18 @@ const BlockEntry* Machine::Impl::vectorAhead(uint32_t vector, uint32_t ps, Cycle
     v.windows = windows.size();
     v.controller = lineController;
     v.ok = false;
+    v.direct = false;
     if ((i & 0xFF7FF000u) == 0xE51FF000u) {
       const uint32_t imm = i & 0xFFFu;
       v.addr = vector + 8 + ((i >> 23) & 1u ? imm : 0u - imm);
       for (const Window& w : windows)
-        if (v.addr - w.base < w.size) v.ok = w.dev == lineController;
+        if (v.addr - w.base < w.size) {
+          v.ok = w.dev == lineController;
+          // A register the device names, in a word-aligned window: read as the bus reads it.
+          v.direct = !w.named.empty() && w.modelled(v.addr - w.base);
+          v.dev = w.dev;
+          v.offset = v.addr - w.base;
+        }
       v.ok = v.ok && v.addr >= kPeriphBase && (v.addr & 3u) == 0;
     }
   }
@@ -107,10 +114,28 @@ uint32_t Machine::Impl::runVectorLoad(const BlockEntry& e, Cycles t, uint32_t fr
   cur = &e;
   stats.instructions += e.insns;
   fall = e.fall;
-  const uint32_t valid = regValid;
-  const uint32_t v = static_cast<uint32_t>(onMmioRead(uc, from - kPeriphBase, 4, this));
-  // The read changes no register: what the cache held, and what it read, stay.
-  regValid |= valid;
+  const VectorLoad& l = vectorLoads[e.addr() == 0x1C ? 1 : 0];
+  uint32_t v;
+  if (l.direct && !trace.enabled() && unaligned.left == 0) {
+    // As the bus reads a register the device names: the block's only access, by its only
+    // instruction, at the block's start.
+    cursorTag = endTime;
+    cursor = 1;
+    multiLeft = 0;
+    resolvedMem = nullptr;
+    resolvedDetail = nullptr;
+    catchUp(std::max(blockTime(), now()));
+    inAccess = true;
+    accessPc = e.addr();
+    v = l.dev->read(l.offset);
+    inAccess = false;
+    updateLimit();
+  } else {
+    const uint32_t valid = regValid;
+    v = static_cast<uint32_t>(onMmioRead(uc, from - kPeriphBase, 4, this));
+    // The read changes no register: what the cache held, and what it read, stay.
+    regValid |= valid;
+  }
   const uint32_t pc = v & ~3u;  // a load of PC in ARM state ignores bits 1-0 (ARMv4)
   regCache[15] = pc;
   regValid |= 1u << 15;

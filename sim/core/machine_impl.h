@@ -624,7 +624,10 @@ struct Machine::Impl {
     std::size_t windows = ~std::size_t{0};
     const Device* controller = nullptr;
     uint32_t addr = 0;  // the register loaded
+    Device* dev = nullptr;  // the controller, and the register's offset in its window
+    uint32_t offset = 0;
     bool ok = false;
+    bool direct = false;  // a register the device names (the bus reads it straight from it)
   };
   std::array<VectorLoad, 2> vectorLoads{};
   const BlockEntry* vectorAhead(uint32_t vector, uint32_t ps, Cycles& t, uint32_t& from);
