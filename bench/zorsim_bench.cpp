@@ -541,13 +541,24 @@ void imageSize() {
 
 }  // namespace
 
-// `zorsim-bench busy` runs only the busy loop, `zorsim-bench idle SECONDS` only the idle main
-// loop, `zorsim-bench floor SECONDS` only the interrupts alone (for a profiler); no argument,
-// every figure.
+// `zorsim-bench busy` runs only the busy loop, `zorsim-bench busy PASSES` only zorsim on it with
+// that many passes, `zorsim-bench idle SECONDS` only the idle main loop, `zorsim-bench floor
+// SECONDS` only the interrupts alone (the last three for a profiler); no argument, every figure.
 int main(int argc, char** argv) {
   try {
     if (argc == 2 && std::strcmp(argv[1], "busy") == 0) {
       busyLoop();
+      return 0;
+    }
+    if (argc == 3 && std::strcmp(argv[1], "busy") == 0) {
+      char* end = nullptr;
+      const unsigned long passes = std::strtoul(argv[2], &end, 10);
+      if (*argv[2] == '\0' || *end != '\0' || passes == 0 || passes > 0xFFFFFFFFul) {
+        std::fprintf(stderr, "zorsim-bench: busy PASSES: a count from 1 to 4294967295, not '%s'\n", argv[2]);
+        return 1;
+      }
+      const double w = zorsimBusy(static_cast<uint32_t>(passes));
+      std::printf("busy loop on zorsim, %lu passes: %.3f s wall\n", passes, w);
       return 0;
     }
     if (argc == 3 && std::strcmp(argv[1], "floor") == 0) {

@@ -18,41 +18,73 @@ namespace zs {
 
 const BlockEntry kNoBlock{};
 
-// The fast path: the time sum, the lookup and the limit test; four stores.
+// The time at the start of the block at a: the current block's end, less what its final
+// branch costs when not taken and the block is the one it falls through to.
+__attribute__((always_inline)) inline Cycles Machine::Impl::startTime(uint32_t a) const {
+  const BlockEntry* prev = cur;
+  Cycles t = endTime;
+  if (__builtin_expect(a == static_cast<uint32_t>(prev->fall), 0)) {
+    asm("" : "+r"(t));  // a branch, not a conditional move (see onBlock)
+    t -= prev->fall >> 32;
+  }
+  return t;
+}
+
+// The fast path: the time sum, the lookup and the limit test; three stores. The not-taken
+// correction is a branch: the block time's chain from one block hook to the next is then only
+// its load, the add and its store. The rest is a jump away: a block with checks to make, and
+// (with the hook's own arguments, which keeps the fast path free of copies) the slow path.
 void Machine::Impl::onBlock(uc_engine*, uint64_t address, uint32_t size, void* ud) {
   Impl& s = *static_cast<Impl*>(ud);
   const uint32_t a = static_cast<uint32_t>(address);
-  Cycles t = s.endTime;
-  if (a == static_cast<uint32_t>(s.fall)) t -= s.fall >> 32;  // its final branch was not taken
-  const BlockEntry& e = s.cache[(a >> 1) & (kBlockCacheSize - 1)];
-  if (__builtin_expect(e.key != BlockEntry::keyOf(a, size) || t + e.cycles > s.gate, 0)) {
-    s.forgetRegsAt(a);
-    s.slowBlock(a, size, t);
+  const BlockEntry* prev = s.cur;
+  const Cycles t = s.startTime(a);
+  const BlockEntry& e = s.entryAt(a);
+  if (__builtin_expect(!e.is(a, size), 0)) {
+    missBlock(nullptr, address, size, ud);
     return;
   }
-  s.startKnown(e, a, t);
+  const Cycles end = t + e.cycles;
+  if (__builtin_expect(end > s.gate, 0)) {
+    missBlock(nullptr, address, size, ud);
+    return;
+  }
+  if (__builtin_expect(e.align != 0, 0) && !loopsClear(e, prev)) {
+    s.alignedBlock(e, a, t);
+    return;
+  }
+  s.endTime = end;
+  s.cur = &e;
+  s.stats.instructions += e.insns;
+}
+
+// A block that is new, special, or that the limit falls inside: the slow path.
+void Machine::Impl::missBlock(uc_engine*, uint64_t address, uint32_t size, void* ud) {
+  Impl& s = *static_cast<Impl*>(ud);
+  const uint32_t a = static_cast<uint32_t>(address);
+  const Cycles t = s.startTime(a);
+  s.forgetRegsAt(a);
+  s.slowBlock(a, size, t);
 }
 
 // The start of a known block that nothing else asks about: the fast path's end (and the slow
 // path's where it would do no more).
-__attribute__((always_inline)) inline void Machine::Impl::startKnown(const BlockEntry& e, uint32_t a, Cycles t) {
-  // A block with checks that a loop back to itself leaves as they were (align 2), or code in RAM
-  // that nothing but the block itself can have written since its code was compared, with no
-  // store of its own reaching it (align 4 or 6 and current as itself: enterRamBlock).
-  if (__builtin_expect(e.align != 0, 0) && !((e.align & (1 | BlockEntry::kStartRegs)) == 0 && cur == &e)) {
-    forgetRegsAt(a);
+// prev: the current block (cur) until then.
+__attribute__((always_inline)) inline void Machine::Impl::startKnown(const BlockEntry& e, uint32_t a, Cycles t,
+                                                                 const BlockEntry* prev) {
+  if (__builtin_expect(e.align != 0, 0) && !loopsClear(e, prev)) {
     alignedBlock(e, a, t);  // a tail call, which keeps the fast path free of a stack frame
     return;
   }
   endTime = t + e.cycles;
   cur = &e;
   stats.instructions += e.insns;
-  fall = e.fall;
 }
 
 // The fast path's end for a block with alignment checks, or code in RAM: code rewritten since
 // the entry was worked out takes the slow path, which works it out anew.
 void Machine::Impl::alignedBlock(const BlockEntry& e, uint32_t a, Cycles t) {
+  forgetRegsAt(a);
   if (__builtin_expect(e.align & BlockEntry::kRamCode, 0)) {
     ramBlock(e, a, t);
     return;
@@ -93,7 +125,6 @@ __attribute__((always_inline)) inline bool Machine::Impl::regsClear(const AlignP
 __attribute__((always_inline)) inline bool Machine::Impl::checkedStart(const BlockEntry& e, uint32_t a, Cycles t,
                                                                    bool check) {
   endTime = t;
-  fall = ~0ull;
   Cycles extra = 0;
   if (check && !regsClear(alignPlans[(a >> 1) & (kBlockCacheSize - 1)]) && alignCheck(e, a, extra, !alignHook))
     return false;
@@ -102,7 +133,6 @@ __attribute__((always_inline)) inline bool Machine::Impl::checkedStart(const Blo
   waitCycles = extra;
   cur = &e;
   stats.instructions += e.insns;
-  fall = e.fall;
   if (e.align & BlockEntry::kStartRegs) keepStartRegs(e);
   return true;
 }
@@ -168,13 +198,12 @@ void Machine::Impl::slowBlock(uint32_t a, uint32_t size, Cycles t) {
     const BlockEntry& e = cache[slot];
     if (e.key == BlockEntry::keyOf(a, size) && !(e.align & BlockEntry::kRamCode) &&
         sched.nextLoudDue() > t + e.cycles - lastCycles[slot] && !(irqLines && interruptDeliverable(cpsr()))) {
-      startKnown(e, a, t);
+      startKnown(e, a, t, cur);
       return;
     }
   }
   cur = &kNoBlock;  // between blocks while events run (the slot may be the previous block's)
   endTime = t;
-  fall = ~0ull;
   applyStoreFix();
   if (compareRequested) startCompare();
   if (aliasStored()) {  // the engine's code cache is flushed while it is stopped
@@ -212,7 +241,6 @@ void Machine::Impl::slowBlock(uint32_t a, uint32_t size, Cycles t) {
     }
     cur = &e;
     endTime = t + e.cycles + waits;
-    fall = e.fall;
     stats.instructions += e.insns;
     if (e.align & BlockEntry::kStartRegs) keepStartRegs(e);
     ownStore = true;  // its stores were not looked at: its next entry compares its code
@@ -297,7 +325,6 @@ void Machine::Impl::slowBlock(uint32_t a, uint32_t size, Cycles t) {
   endTime = t + e.cycles + extra;
   waitBlock = &e;
   waitCycles = extra;
-  fall = e.fall;
   stats.instructions += e.insns;
   if (e.align & BlockEntry::kStartRegs) keepStartRegs(e);
   if (e.align & BlockEntry::kRamCode) enterRamBlock(e);

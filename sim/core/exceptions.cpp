@@ -70,7 +70,7 @@ const BlockEntry* Machine::Impl::vectorAhead(uint32_t vector, uint32_t ps, Cycle
       debug.active() || debug.everyInsn != 0 || debug.blockHook != 0 || lineController == nullptr)
     return nullptr;
   t = endTime;
-  if (vector == static_cast<uint32_t>(fall)) t -= fall >> 32;
+  if (vector == static_cast<uint32_t>(cur->fall)) t -= cur->fall >> 32;
   const uint32_t slot = (vector >> 1) & (kBlockCacheSize - 1);
   const BlockEntry& e = cache[slot];
   if (e.key != BlockEntry::keyOf(vector, 4) || e.align != 0 || e.thumb || t >= limit ||
@@ -113,7 +113,6 @@ uint32_t Machine::Impl::runVectorLoad(const BlockEntry& e, Cycles t, uint32_t fr
   endTime = t + e.cycles;
   cur = &e;
   stats.instructions += e.insns;
-  fall = e.fall;
   const VectorLoad& l = vectorLoads[e.addr() == 0x1C ? 1 : 0];
   uint32_t v;
   if (l.direct && !trace.enabled() && unaligned.left == 0) {

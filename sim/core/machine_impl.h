@@ -92,6 +92,10 @@ struct BlockEntry {
   uint32_t size() const { return static_cast<uint32_t>(key >> 32) & 0x7FFFFFFFu; }  // bytes
   static constexpr uint64_t kSpecial = 1ull << 63;
   static uint64_t keyOf(uint32_t a, uint32_t size) { return (static_cast<uint64_t>(size) << 32) | a; }
+  // key == keyOf(a, size), as two 32-bit compares (no key to build).
+  bool is(uint32_t a, uint32_t size) const {
+    return static_cast<uint32_t>(key) == a && static_cast<uint32_t>(key >> 32) == size;
+  }
 };
 static_assert(sizeof(BlockEntry) <= 32, "one block entry per half cache line");
 extern const BlockEntry kNoBlock;  // "between blocks": no cycles, matches no address
@@ -218,8 +222,8 @@ struct Machine::Impl {
   // The block being executed (kNoBlock between blocks) and the cycle it started at. Its cycles
   // are added at the next block boundary; an access inside it is stamped with the cycle of its
   // own instruction. Instructions are counted at once and corrected if the block ends early
-  // (fault, breakpoint): then `truncated` holds what it did run.
-  uint64_t fall = ~0ull;  // the current block's BlockEntry::fall
+  // (fault, breakpoint): then `truncated` holds what it did run. The next block's start takes
+  // cur->fall off endTime when it is the block the current one falls through to.
   const BlockEntry* cur = &kNoBlock;
   Cycles endTime = 0;     // the cycle at which the current block ends (taken branch)
   Cycles blockTime() const { return endTime - cur->cycles - (cur == waitBlock ? waitCycles : 0); }
@@ -293,6 +297,13 @@ struct Machine::Impl {
   int nextProbe = 1;
 
   std::array<BlockEntry, kBlockCacheSize> cache{};
+  // cache[(a >> 1) & (kBlockCacheSize - 1)], its byte offset from the address in one shift and
+  // one mask.
+  const BlockEntry& entryAt(uint32_t a) const {
+    static_assert(sizeof(BlockEntry) == 32);
+    return *reinterpret_cast<const BlockEntry*>(reinterpret_cast<const char*>(cache.data()) +
+                                                ((a << 4) & ((kBlockCacheSize - 1) << 5)));
+  }
   // Per slot: the cycles of its block's last instruction (the block hook's test for an event
   // that cannot cut the block).
   std::vector<uint32_t> lastCycles = std::vector<uint32_t>(kBlockCacheSize);
@@ -574,7 +585,16 @@ struct Machine::Impl {
 
   // ---- block timing (block_timing.cpp) ----
   static void onBlock(uc_engine*, uint64_t address, uint32_t size, void* ud);
-  void startKnown(const BlockEntry& e, uint32_t a, Cycles t);
+  void startKnown(const BlockEntry& e, uint32_t a, Cycles t, const BlockEntry* prev);
+  __attribute__((noinline)) static void missBlock(uc_engine*, uint64_t address, uint32_t size, void* ud);
+  Cycles startTime(uint32_t a) const;
+  // A block with checks that a loop back to itself leaves as they were (align 2), or code in
+  // RAM that nothing but the block itself can have written since its code was compared, with
+  // no store of its own reaching it (align 4 or 6 and current as itself: enterRamBlock),
+  // entered from itself (prev): nothing to check.
+  static bool loopsClear(const BlockEntry& e, const BlockEntry* prev) {
+    return (e.align & (1 | BlockEntry::kStartRegs)) == 0 && prev == &e;
+  }
   __attribute__((noinline)) void slowBlock(uint32_t a, uint32_t size, Cycles t);
   __attribute__((noinline)) void alignedBlock(const BlockEntry& e, uint32_t a, Cycles t);
   bool checkedStart(const BlockEntry& e, uint32_t a, Cycles t, bool check);

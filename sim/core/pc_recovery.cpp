@@ -781,7 +781,6 @@ void Machine::Impl::finishBlock() {
   const Cycles cpuTime = truncated ? blockTime() + truncCycles : endTime;
   cur = &kNoBlock;
   endTime = cpuTime;
-  fall = ~0ull;
   truncated = false;
   // Events that fell inside the block and were not run ahead of it run now, each at its own
   // time: a device that schedules its next step from the time of this one keeps its pace.

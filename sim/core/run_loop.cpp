@@ -199,7 +199,6 @@ RunResult Machine::Impl::runLoop() {
     const bool thumb = cpsr() & cpu_mode::kThumb;
     uint32_t pc = rd(UC_ARM_REG_PC);
     cur = &kNoBlock;  // endTime: the CPU's clock, as finishBlock left it
-    fall = ~0ull;
     truncated = false;
     cursorTag = kNever;
     const uint32_t end = until;
