@@ -453,6 +453,9 @@ struct Machine::Impl::LoopMemo {
     bool zOnly = false;
     uint32_t setAt[2] = {};
     uint32_t zStep = 0;
+    // zeroPass's constants for zStep: its trailing zeros k, and the inverse of zStep >> k.
+    int zShift = 0;
+    uint32_t zInverse = 0;
     // Two blocks: the cycles of each one's first k instructions (the exit branch taken), as
     // the block hook's estimates put an ordinary event inside the pass.
     Cycles firstAt[kMaxBody + 2] = {};
@@ -610,6 +613,10 @@ __attribute__((noinline)) void decodeSlot(const Machine::Impl& s, const BlockEnt
     const uint32_t dy = op.imm ? 0u : static_cast<uint32_t>(m.delta[op.rm]);
     m.zOnly = true;
     m.zStep = op.opc == 2 || op.opc == 10 ? dx - dy : dx + dy;
+    if (m.zStep != 0) {
+      m.zShift = __builtin_ctz(m.zStep);
+      m.zInverse = inverse(m.zStep >> m.zShift);
+    }
   }
 }
 
@@ -620,7 +627,13 @@ uint64_t zExitPass(const Memo::Slot& m, const State& s0) {
   const uint32_t x0 = s0.r[op.rn] + m.setAt[0];
   const uint32_t y0 = op.imm ? op.value : s0.r[op.rm] + m.setAt[1];
   const uint32_t r0 = op.opc == 2 || op.opc == 10 ? x0 - y0 : x0 + y0, d = m.zStep;
-  return zeroPass(r0, d, ((m.l.exitInsn >> 28) == 0) != m.l.single);
+  const bool exitZero = ((m.l.exitInsn >> 28) == 0) != m.l.single;
+  if (!exitZero || d == 0) return zeroPass(r0, d, exitZero);
+  // zeroPass's congruence, d's part worked out at decode.
+  const int k = m.zShift;
+  if (r0 & ((1ull << k) - 1)) return kNeverExits;
+  const uint64_t mod = 1ull << (32 - k);
+  return (uint64_t{(0u - r0) >> k} * m.zInverse) & (mod - 1);
 }
 
 // The registers and flags after k passes that do not exit (only the loop's own registers
@@ -695,7 +708,7 @@ bool Machine::Impl::skipLoop(const BlockEntry& e, Cycles& t) {
   s0.flags = ps0 & 0xF0000000u;
   // The registers the passes changed, and the flags, to the engine; where an interrupt entry
   // may follow, the registers go with the entry's writes (stopBefore makes them first).
-  auto writeBack = [&](const State& st, bool defer = false) {
+  auto writeBack = [&](const State& st, bool defer = false) __attribute__((always_inline)) {
     for (uint32_t b = m.moving; b; b &= b - 1) {
       const int r = __builtin_ctz(b);
       if (st.r[r] == s0.r[r]) continue;
@@ -811,7 +824,9 @@ bool Machine::Impl::skipLoop(const BlockEntry& e, Cycles& t) {
     // up to the cut the next ordinary events may bring; true when it ended the run here.
     auto cutBlockAt = [&](uint32_t b, const BlockEntry& be, const Op* ops, uint32_t n1,
                           const Cycles* cyc, Cycles start) {
-      if (n1 < 2 || ((ps0 & cpu_mode::kI) && (ps0 & cpu_mode::kF)) || uninterruptible(be, ps0))
+      // (No ordinary event inside the block: nothing to cut, whatever the rest finds.)
+      if (n1 < 2 || sched.nextLoudDue() >= start + cyc[n1] ||
+          ((ps0 & cpu_mode::kI) && (ps0 & cpu_mode::kF)) || uninterruptible(be, ps0))
         return false;
       uint32_t k = 0;  // the instruction in flight at the event
       for (;;) {
