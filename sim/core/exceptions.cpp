@@ -75,12 +75,15 @@ const BlockEntry* Machine::Impl::vectorAhead(uint32_t vector, uint32_t ps, Cycle
   const BlockEntry& e = cache[slot];
   if (e.key != BlockEntry::keyOf(vector, 4) || e.align != 0 || e.thumb || t >= limit ||
       sched.nextLoudDue() <= t + e.cycles - lastCycles[slot] ||
-      (irqLines && interruptDeliverable(ps)) || !host(vector, 4))
+      (irqLines && interruptDeliverable(ps)))
     return nullptr;
+  const uint8_t* const code = host(vector, 4);
+  if (!code) return nullptr;
   // ldr pc, [pc, #+/-imm] (always, offset addressing, a word), the register it reads found once
   // per encoding.
   VectorLoad& v = vectorLoads[vector == 0x1C ? 1 : 0];
-  const uint32_t i = word(vector);
+  uint32_t i;
+  std::memcpy(&i, code, 4);
   if (i != v.insn || windows.size() != v.windows || lineController != v.controller) {
     v.insn = i;
     v.windows = windows.size();
