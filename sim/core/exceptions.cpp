@@ -10,62 +10,13 @@
 
 namespace zs {
 
-void Machine::Impl::enterException(ExceptionKind k, uint32_t lr, uint32_t tracePc, bool inHook) {
-  using namespace cpu_mode;
-  uint32_t mode = kSvc, vector = 0;
-  bool maskF = false;
-  switch (k) {
-    case ExceptionKind::Reset: mode = kSvc; vector = 0x00; maskF = true; break;
-    case ExceptionKind::Undefined: mode = kUnd; vector = 0x04; break;
-    case ExceptionKind::Swi: mode = kSvc; vector = 0x08; break;
-    case ExceptionKind::PrefetchAbort: mode = kAbt; vector = 0x0C; break;
-    case ExceptionKind::DataAbort: mode = kAbt; vector = 0x10; break;
-    case ExceptionKind::Irq: mode = kIrq; vector = 0x18; break;
-    case ExceptionKind::Fiq: mode = kFiq; vector = 0x1C; maskF = true; break;
-  }
-  const uint32_t old = cpsr();
-  const uint32_t ps = (old & ~(kModeMask | kThumb)) | mode | kI | (maskF ? kF : 0);
-  Cycles t = 0;
-  uint32_t from = 0;
-  const BlockEntry* ahead = inHook && (k == ExceptionKind::Irq || k == ExceptionKind::Fiq)
-                                ? vectorAhead(vector, ps, t, from)
-                                : nullptr;
-  // In this order, after the writes still pending (the interrupted code's): the new mode first
-  // (the engine banks SPSR and LR on the switch), then that mode's SPSR and LR, then PC (ARM
-  // state: the CPSR's T is clear), all in one engine call once PC is known.
-  deferWrite(UC_ARM_REG_CPSR, ps);
-  deferWrite(UC_ARM_REG_SPSR, old);
-  deferWrite(UC_ARM_REG_LR, lr);
-  // What the engine holds once they are made: the mode switch banks r13 and r14 (and r8-r12
-  // into or out of FIQ mode), the rest stay as they were; LR, PC and the CPSR as written.
-  const bool fiqBank = mode == kFiq || (old & kModeMask) == kFiq;
-  regValid = (regValid & (fiqBank ? 0xFFu : 0x1FFFu)) | (1u << 14) | (1u << 15) | (1u << 16);
-  regCache[14] = lr;
-  regCache[15] = vector;
-  regCache[16] = ps;
-  ++stats.exceptions[static_cast<std::size_t>(k)];
-  kindOfMode[mode] = k;
-  if (trace.enabled()) trace.linef(now(), "exception kind=%s pc=0x%08X", toString(k), tracePc);
-  const uint32_t next = ahead ? runVectorLoad(*ahead, t, from) : vector;
-  deferWrite(UC_ARM_REG_PC, next);
-  flushWrites();
-  heldAt = next;
-  heldCount = stats.instructions;
-}
-
-void Machine::Impl::flushWrites() const {
-  const int n = static_cast<int>(pendingCount);
-  pendingCount = 0;
-  uc_reg_write_batch(uc, pendingIds, pendingPtrs, n);
-}
-
 // Whether the vector's instruction can run here, ahead of the engine, exactly as the engine
 // would run it next: a load of PC from the interrupt controller's vector register, in a block
 // of its own whose block hook would only start it (as the slow path's plain start does),
 // and nothing that watches instructions or accesses in the engine. Then the block's start
 // time in t and the register's address in `from`.
-const BlockEntry* Machine::Impl::vectorAhead(uint32_t vector, uint32_t ps, Cycles& t,
-                                             uint32_t& from) {
+__attribute__((always_inline)) inline const BlockEntry* Machine::Impl::vectorAhead(
+    uint32_t vector, uint32_t ps, Cycles& t, uint32_t& from) {
   if (attentionBesidesLines || cutEnd != kUntilAddr || bpHook != 0 || !probes.empty() ||
       debug.active() || debug.everyInsn != 0 || debug.blockHook != 0 || lineController == nullptr)
     return nullptr;
@@ -112,7 +63,8 @@ const BlockEntry* Machine::Impl::vectorAhead(uint32_t vector, uint32_t ps, Cycle
 // The vector's block starts as its block hook starts it, its load reads the register as the
 // engine's peripheral callback does, and the engine goes on where it jumps to (the entry
 // writes PC).
-uint32_t Machine::Impl::runVectorLoad(const BlockEntry& e, Cycles t, uint32_t from) {
+__attribute__((always_inline)) inline uint32_t Machine::Impl::runVectorLoad(const BlockEntry& e, Cycles t,
+                                                                         uint32_t from) {
   endTime = t + e.cycles;
   cur = &e;
   stats.instructions += e.insns;
@@ -142,6 +94,64 @@ uint32_t Machine::Impl::runVectorLoad(const BlockEntry& e, Cycles t, uint32_t fr
   regCache[15] = pc;
   regValid |= 1u << 15;
   return pc;
+}
+
+void Machine::Impl::enterException(ExceptionKind k, uint32_t lr, uint32_t tracePc, bool inHook) {
+  using namespace cpu_mode;
+  uint32_t mode = kSvc, vector = 0;
+  bool maskF = false;
+  switch (k) {
+    case ExceptionKind::Reset: mode = kSvc; vector = 0x00; maskF = true; break;
+    case ExceptionKind::Undefined: mode = kUnd; vector = 0x04; break;
+    case ExceptionKind::Swi: mode = kSvc; vector = 0x08; break;
+    case ExceptionKind::PrefetchAbort: mode = kAbt; vector = 0x0C; break;
+    case ExceptionKind::DataAbort: mode = kAbt; vector = 0x10; break;
+    case ExceptionKind::Irq: mode = kIrq; vector = 0x18; break;
+    case ExceptionKind::Fiq: mode = kFiq; vector = 0x1C; maskF = true; break;
+  }
+  const uint32_t old = cpsr();
+  const uint32_t ps = (old & ~(kModeMask | kThumb)) | mode | kI | (maskF ? kF : 0);
+  Cycles t = 0;
+  uint32_t from = 0;
+  const BlockEntry* ahead = inHook && (k == ExceptionKind::Irq || k == ExceptionKind::Fiq)
+                                ? vectorAhead(vector, ps, t, from)
+                                : nullptr;
+  // In this order, after the writes still pending (the interrupted code's): the new mode first
+  // (the engine banks SPSR and LR on the switch), then that mode's SPSR and LR, then PC (ARM
+  // state: the CPSR's T is clear), all in one engine call once PC is known.
+  if (pendingCount > kMaxPending - 4) flushWrites();
+  unsigned n = pendingCount;
+  auto push = [&](int id, uint32_t v) {
+    pendingIds[n] = id;
+    pendingVals[n] = v;
+    pendingPtrs[n] = &pendingVals[n];
+    ++n;
+  };
+  push(UC_ARM_REG_CPSR, ps);
+  push(UC_ARM_REG_SPSR, old);
+  push(UC_ARM_REG_LR, lr);
+  pendingCount = n;
+  // What the engine holds once they are made: the mode switch banks r13 and r14 (and r8-r12
+  // into or out of FIQ mode), the rest stay as they were; LR, PC and the CPSR as written.
+  const bool fiqBank = mode == kFiq || (old & kModeMask) == kFiq;
+  regValid = (regValid & (fiqBank ? 0xFFu : 0x1FFFu)) | (1u << 14) | (1u << 15) | (1u << 16);
+  regCache[14] = lr;
+  regCache[15] = vector;
+  regCache[16] = ps;
+  ++stats.exceptions[static_cast<std::size_t>(k)];
+  kindOfMode[mode] = k;
+  if (trace.enabled()) trace.linef(now(), "exception kind=%s pc=0x%08X", toString(k), tracePc);
+  const uint32_t next = ahead ? runVectorLoad(*ahead, t, from) : vector;
+  deferWrite(UC_ARM_REG_PC, next);
+  flushWrites();
+  heldAt = next;
+  heldCount = stats.instructions;
+}
+
+void Machine::Impl::flushWrites() const {
+  const int n = static_cast<int>(pendingCount);
+  pendingCount = 0;
+  uc_reg_write_batch(uc, pendingIds, pendingPtrs, n);
 }
 
 bool Machine::Impl::takeInterrupt() { return takeInterrupt(rd(UC_ARM_REG_PC), false); }
