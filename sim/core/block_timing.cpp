@@ -32,25 +32,22 @@ __attribute__((always_inline)) inline Cycles Machine::Impl::startTime(uint32_t a
 
 // The fast path: the time sum, the lookup and the limit test; three stores. The not-taken
 // correction is a branch: the block time's chain from one block hook to the next is then only
-// its load, the add and its store. The rest is a jump away: a block with checks to make, and
-// (with the hook's own arguments, which keeps the fast path free of copies) the slow path.
+// its load, the add and its store. The rest is a jump away, with arguments that are already in
+// place, so that the fast path needs neither a stack frame nor copies: a block with checks to
+// make (alignedBlock) and the slow path (missBlock, the hook's own arguments).
 void Machine::Impl::onBlock(uc_engine*, uint64_t address, uint32_t size, void* ud) {
   Impl& s = *static_cast<Impl*>(ud);
   const uint32_t a = static_cast<uint32_t>(address);
   const BlockEntry* prev = s.cur;
   const Cycles t = s.startTime(a);
   const BlockEntry& e = s.entryAt(a);
-  if (__builtin_expect(!e.is(a, size), 0)) {
-    missBlock(nullptr, address, size, ud);
-    return;
-  }
   const Cycles end = t + e.cycles;
-  if (__builtin_expect(end > s.gate, 0)) {
+  if (__builtin_expect(e.key != ((uint64_t{size} << 32) | address) || end > s.gate, 0)) {
     missBlock(nullptr, address, size, ud);
     return;
   }
-  if (__builtin_expect(e.align != 0, 0) && !loopsClear(e, prev)) {
-    s.alignedBlock(e, a, t);
+  if (e.align != 0 && !loopsClear(e, prev)) {
+    alignedBlock(e, a, t, s);
     return;
   }
   s.endTime = end;
@@ -73,7 +70,7 @@ void Machine::Impl::missBlock(uc_engine*, uint64_t address, uint32_t size, void*
 __attribute__((always_inline)) inline void Machine::Impl::startKnown(const BlockEntry& e, uint32_t a, Cycles t,
                                                                  const BlockEntry* prev) {
   if (__builtin_expect(e.align != 0, 0) && !loopsClear(e, prev)) {
-    alignedBlock(e, a, t);  // a tail call, which keeps the fast path free of a stack frame
+    alignedBlock(e, a, t, *this);  // a tail call, which keeps the fast path free of a stack frame
     return;
   }
   endTime = t + e.cycles;
@@ -83,13 +80,13 @@ __attribute__((always_inline)) inline void Machine::Impl::startKnown(const Block
 
 // The fast path's end for a block with alignment checks, or code in RAM: code rewritten since
 // the entry was worked out takes the slow path, which works it out anew.
-void Machine::Impl::alignedBlock(const BlockEntry& e, uint32_t a, Cycles t) {
-  forgetRegsAt(a);
+void Machine::Impl::alignedBlock(const BlockEntry& e, uint32_t a, Cycles t, Impl& s) {
+  s.forgetRegsAt(a);
   if (__builtin_expect(e.align & BlockEntry::kRamCode, 0)) {
-    ramBlock(e, a, t);
+    s.ramBlock(e, a, t);
     return;
   }
-  checkedStart(e, a, t, (e.align & 3) != 0);
+  s.checkedStart(e, a, t, (e.align & 3) != 0);
 }
 
 __attribute__((always_inline)) inline bool Machine::Impl::regsClear(const AlignPlan& p) {

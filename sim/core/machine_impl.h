@@ -92,10 +92,6 @@ struct BlockEntry {
   uint32_t size() const { return static_cast<uint32_t>(key >> 32) & 0x7FFFFFFFu; }  // bytes
   static constexpr uint64_t kSpecial = 1ull << 63;
   static uint64_t keyOf(uint32_t a, uint32_t size) { return (static_cast<uint64_t>(size) << 32) | a; }
-  // key == keyOf(a, size), as two 32-bit compares (no key to build).
-  bool is(uint32_t a, uint32_t size) const {
-    return static_cast<uint32_t>(key) == a && static_cast<uint32_t>(key >> 32) == size;
-  }
 };
 static_assert(sizeof(BlockEntry) <= 32, "one block entry per half cache line");
 extern const BlockEntry kNoBlock;  // "between blocks": no cycles, matches no address
@@ -596,7 +592,8 @@ struct Machine::Impl {
     return (e.align & (1 | BlockEntry::kStartRegs)) == 0 && prev == &e;
   }
   __attribute__((noinline)) void slowBlock(uint32_t a, uint32_t size, Cycles t);
-  __attribute__((noinline)) void alignedBlock(const BlockEntry& e, uint32_t a, Cycles t);
+  // (Static, its arguments in the order the fast path holds them in its registers.)
+  __attribute__((noinline)) static void alignedBlock(const BlockEntry& e, uint32_t a, Cycles t, Impl& s);
   bool checkedStart(const BlockEntry& e, uint32_t a, Cycles t, bool check);
   __attribute__((noinline)) void ramBlock(const BlockEntry& e, uint32_t a, Cycles t);
   __attribute__((noinline)) void fill(BlockEntry& e, uint32_t a, uint32_t size, bool thumb);
