@@ -247,23 +247,31 @@ void Machine::Impl::onMmioWrite(uc_engine*, uint64_t offset, unsigned size, uint
 inline uint32_t Machine::Impl::busRead(uint32_t addr, unsigned size) {
   if (__builtin_expect(size == 4 && (addr & 3u) == 0 && unaligned.left == 0 && !trace.enabled(), 1)) {
     if (const DirectWindow* d = directAt(addr)) {
-      const uint32_t pc = resolvePc(addr);
+      uint32_t pc;
+      Cycles at;
       // What resolvePc matched is the instruction at pc: an aligned operand is the rule.
-      const BlockDetail::Mem* r = resolvedMem;
-      uint32_t ea;
-      if (__builtin_expect(r ? (resolvedEa & 3u) == 0 || r->m.kind != arm::MemOperand::Single ||
-                                   r->m.size != 4 || (resolvedEa & ~3u) != addr
-                             : !unalignedLoad(pc, addr, ea),
-                           1)) {
-        catchUp(accessTime(pc));
-        inAccess = true;
-        accessPc = pc;
-        const uint32_t v = d->dev->read(addr - d->base);
-        inAccess = false;
-        updateLimit();
-        return v;
+      if (const BlockDetail::Mem* mi = quickMem(addr)) {
+        pc = mi->pc;
+        if (__builtin_expect((resolvedEa & 3u) != 0 && mi->m.size == 4, 0))
+          return slowRead(addr, size, true, pc);
+        at = quickTime(*mi);
+      } else {
+        pc = resolvePc(addr);
+        const BlockDetail::Mem* r = resolvedMem;
+        uint32_t ea;
+        if (!(r ? (resolvedEa & 3u) == 0 || r->m.kind != arm::MemOperand::Single ||
+                      r->m.size != 4 || (resolvedEa & ~3u) != addr
+                : !unalignedLoad(pc, addr, ea)))
+          return slowRead(addr, size, true, pc);
+        at = accessTime(pc);
       }
-      return slowRead(addr, size, true, pc);
+      catchUp(at);
+      inAccess = true;
+      accessPc = pc;
+      const uint32_t v = d->dev->read(addr - d->base);
+      inAccess = false;
+      updateLimit();
+      return v;
     }
   }
   return slowRead(addr, size, false, 0);
@@ -324,8 +332,9 @@ void Machine::Impl::traceAccess(char rw, uint32_t waddr, uint32_t value, const W
 inline void Machine::Impl::busWrite(uint32_t addr, unsigned size, uint32_t value) {
   if (__builtin_expect(size == 4 && (addr & 3u) == 0 && unaligned.left == 0 && !trace.enabled(), 1)) {
     if (const DirectWindow* d = directAt(addr)) {
-      const uint32_t pc = resolvePc(addr);
-      catchUp(accessTime(pc));
+      const BlockDetail::Mem* mi = quickMem(addr);
+      const uint32_t pc = mi ? mi->pc : resolvePc(addr);
+      catchUp(mi ? quickTime(*mi) : accessTime(pc));
       inAccess = true;
       accessPc = pc;
       d->dev->write(addr - d->base, value);

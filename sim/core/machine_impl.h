@@ -111,6 +111,7 @@ struct BlockDetail {
   // decoded: code rewritten in place is decoded anew.
   const uint8_t* code = nullptr;
   uint32_t first = 0, last = 0;
+  bool inFlash = false;  // the code is flash's: only a new generation changes it
   struct Mem {
     uint32_t index;  // instruction index in the block
     uint32_t insn;   // the encoding (ARM: its condition is checked)
@@ -128,6 +129,17 @@ struct BlockDetail {
     arm::MemOperand m;
     // Unconditional, one transfer, not ambiguous, and its address disp (fixed) or its base + disp.
     bool quick = false;
+    // What the bus's common case (quickMem) needs: how its address is found there (kScanNot:
+    // not there: a condition, an offset register), the bytes from its first word on that it
+    // covers (4 for one transfer), whether a match is final there (one transfer, its registers
+    // not rewritten after it unless those at the block's start decide), its address and the
+    // cycles of the block's instructions before it.
+    enum Scan : uint8_t { kScanNot, kScanFixed, kScanBase, kScanStartBase };
+    uint8_t scan = kScanNot;
+    bool final = false;
+    uint32_t span = 4;
+    uint32_t pc = 0;
+    uint32_t before = 0;
   };
   std::vector<Mem> mems;
   std::vector<uint32_t> prefix;  // prefix[k]: cycles of instructions 0..k-1
@@ -360,7 +372,7 @@ struct Machine::Impl {
   static constexpr std::size_t kDetailCacheSize = 1024;
   std::vector<BlockDetail> details = std::vector<BlockDetail>(kDetailCacheSize);
   uint64_t detailGen = 1;  // bumped whenever code or its timing may have changed
-  const BlockDetail& detail();  // of the current block
+  inline const BlockDetail& detail();  // of the current block
   __attribute__((noinline)) const BlockDetail& decodeDetail(BlockDetail& d);
 
   // ---- registers ----
@@ -534,15 +546,27 @@ struct Machine::Impl {
   // exact: the operand's address must be `addr` itself, or one of an LDM/STM's words from it,
   // and the instruction must move `size` bytes in that direction (an unaligned access to flash
   // or RAM; the cursor does not follow the aligned ones there).
-  uint32_t resolvePc(uint32_t addr, bool exact = false, unsigned size = 0, bool write = false);
+  __attribute__((noinline)) uint32_t resolvePc(uint32_t addr, bool exact = false,
+                                               unsigned size = 0, bool write = false);
+  // resolvePc(addr)'s common case, compiled into the bus's callbacks: the access of an
+  // unconditional single load or store whose address is a register plus a constant, or a
+  // constant, where those before it in the block are unconditional ones of such addresses.
+  // It returns the load or store matched, with resolvePc's results, or nullptr where
+  // resolvePc must decide (a multiple transfer's words, a condition to test, an operand a
+  // later instruction rewrites), having changed nothing it decides by.
+  __attribute__((always_inline)) const BlockDetail::Mem* quickMem(uint32_t addr);
   // What the last resolvePc matched: the load/store (nullptr when it only guessed) and its
   // operand's address from the registers at the access.
   const BlockDetail::Mem* resolvedMem = nullptr;
   uint32_t resolvedEa = 0;
   uint32_t resolvedPc = 0;  // the instruction of resolvedMem
   const BlockDetail* resolvedDetail = nullptr;  // the current block's, if it looked it up
-  // timeOfInsn for the instruction resolvePc just found (its block's detail at hand).
-  Cycles accessTime(uint32_t pc);
+  // timeOfInsn for the instruction resolvePc just found (its block's detail at hand), and for
+  // the one quickMem found.
+  __attribute__((noinline)) Cycles accessTime(uint32_t pc);
+  Cycles quickTime(const BlockDetail::Mem& mi) const {
+    return std::max(blockTime() + mi.before + waitsBefore(mi.index), now());
+  }
   // Blocks whose loads and stores use registers they rewrite before a later load or store:
   // the registers at their start (mask, bit 16 the CPSR), and the replay of the instructions
   // from there to an access (pc_recovery.cpp).
@@ -847,5 +871,69 @@ struct Machine::Impl {
   void debugStopAt(uint32_t pc, DebugStop::Kind kind);
   void updateEveryInsnHook();
 };
+
+// ---- the instruction of an access, the common case (pc_recovery.cpp has the rest) ----
+
+inline const BlockDetail& Machine::Impl::detail() {
+  BlockDetail& d = details[(cur->addr() >> 1) & (kDetailCacheSize - 1)];
+  // Code rewritten in place is decoded anew: its first and last instructions are compared.
+  auto same = [&](const uint8_t* p, uint32_t insn) {
+    if (cur->thumb) {
+      uint16_t h;
+      std::memcpy(&h, p, 2);
+      return h == insn;
+    }
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    return w == insn;
+  };
+  if (__builtin_expect(d.key == cur->key && d.gen == detailGen && d.code != nullptr, 1) &&
+      (d.inFlash || (same(d.code, d.first) && same(d.code + cur->size() - insnSize(), d.last))))
+    return d;
+  return decodeDetail(d);
+}
+
+inline const BlockDetail::Mem* Machine::Impl::quickMem(uint32_t addr) {
+  if (!inBlock()) return nullptr;
+  uint32_t from = 0;
+  if (cursorTag != endTime) {  // the first access of this block
+    cursorTag = endTime;
+    cursor = 0;
+    multiLeft = 0;
+  } else if (multiLeft > 0) {
+    return nullptr;
+  } else {
+    from = std::min<uint32_t>(cursor, cur->insns);
+  }
+  const BlockDetail& d = detail();
+  const BlockDetail::Mem* const end = d.mems.data() + d.mems.size();
+  for (const BlockDetail::Mem* p = d.mems.data() + d.memFrom[from]; p != end; ++p) {
+    const BlockDetail::Mem& mi = *p;
+    uint32_t ea = mi.disp;
+    bool final = mi.final;
+    if (mi.scan == BlockDetail::Mem::kScanBase) {
+      ea += rdReg(mi.m.rn);
+    } else if (mi.scan == BlockDetail::Mem::kScanStartBase) {
+      // Registers no earlier instruction of the block writes: those kept at its start decide.
+      if (startTag == endTime && startKey == cur->key) {
+        ea += startRegs[mi.m.rn];
+      } else {
+        ea += rdReg(mi.m.rn);
+        final = false;
+      }
+    } else if (mi.scan != BlockDetail::Mem::kScanFixed) {
+      return nullptr;
+    }
+    if ((addr & ~3u) - (ea & ~3u) >= mi.span) continue;
+    if (!final) return nullptr;
+    cursor = mi.index + 1;
+    resolvedDetail = &d;
+    resolvedMem = &mi;
+    resolvedEa = ea;
+    resolvedPc = mi.pc;
+    return &mi;
+  }
+  return nullptr;
+}
 
 }  // namespace zs

@@ -505,16 +505,6 @@ uint32_t Machine::Impl::startRegsNeeded(uint32_t a, uint32_t n, bool thumb,
   return need;
 }
 
-inline const BlockDetail& Machine::Impl::detail() {
-  BlockDetail& d = details[(cur->addr() >> 1) & (kDetailCacheSize - 1)];
-  const bool thumb = cur->thumb;
-  if (__builtin_expect(d.key == cur->key && d.gen == detailGen && d.code != nullptr, 1) &&
-      insnAt(d.code, thumb) == d.first &&
-      insnAt(d.code + cur->size() - insnSize(), thumb) == d.last)
-    return d;
-  return decodeDetail(d);
-}
-
 const BlockDetail& Machine::Impl::decodeDetail(BlockDetail& d) {
   const bool thumb = cur->thumb;
   const uint32_t isz = insnSize();
@@ -523,6 +513,8 @@ const BlockDetail& Machine::Impl::decodeDetail(BlockDetail& d) {
   d.code = host(cur->addr(), cur->size());
   d.first = d.code ? insnAt(d.code, thumb) : 0;
   d.last = d.code ? insnAt(d.code + cur->size() - isz, thumb) : 0;
+  // Flash changes only where the code's generation does (a load, a debugger's write).
+  d.inFlash = d.code >= flash.data() && d.code < flash.data() + flash.size();
   d.mems.clear();
   d.prefix.clear();
   d.memFrom.clear();
@@ -548,6 +540,17 @@ const BlockDetail& Machine::Impl::decodeDetail(BlockDetail& d) {
     if (mi.fixed) mi.disp = f.ea;
     else if (mi.plain) mi.disp = arm::effectiveAddress(m, 0, 0);
     mi.quick = mi.always && m.kind == arm::MemOperand::Single && mi.ambiguous == 0 && (mi.fixed || mi.plain);
+    // The same decisions as resolvePc's, for quickMem.
+    using M = BlockDetail::Mem;
+    mi.scan = !mi.always                    ? M::kScanNot
+              : mi.fixed                    ? M::kScanFixed
+              : !mi.plain || m.rn == 15     ? M::kScanNot
+              : mi.fromStart                ? M::kScanStartBase
+                                            : M::kScanBase;
+    mi.final = m.kind == arm::MemOperand::Single && (mi.ambiguous == 0 || mi.fromStart);
+    mi.span = m.kind == arm::MemOperand::Multiple ? 4 * m.count : 4;
+    mi.pc = ia;
+    mi.before = d.prefix[k];
     d.mems.push_back(mi);
   }
   d.prefix.push_back(c);

@@ -18,14 +18,20 @@ constexpr uint32_t kIrqTop = 0x00210000, kSysTop = 0x0020F000;
 
 // A peripheral for the tests: ACK lowers nIRQ, DATA is a plain register, REMAP drives the
 // machine's remap (as the memory controller does), COUNT counts accesses, RAISE raises nIRQ
-// (bit 0) and nFIQ (bit 1), FIQACK lowers nFIQ; the rest of its window is unmodelled.
+// (bit 0) and nFIQ (bit 1), FIQACK lowers nFIQ; the rest of its window is unmodelled. Each
+// access is noted with the instruction and the cycle the machine gives it.
 class TestDevice : public Device {
  public:
   explicit TestDevice(Machine& m) : m_(m) {}
   const char* name() const override { return "TDEV"; }
   uint32_t windowSize() const override { return 0x100; }
+  struct Seen {
+    uint32_t offset, pc;
+    Cycles cycle;
+  };
   uint32_t read(uint32_t off) override {
     ++count;
+    seen.push_back({off, m_.currentPc(), m_.now()});
     if (off == 0x04) return data;
     if (off == 0x0C) return count;
     return 0;
@@ -33,6 +39,7 @@ class TestDevice : public Device {
   uint32_t peek(uint32_t off) override { return off == 0x04 ? data : off == 0x0C ? count : 0; }
   void write(uint32_t off, uint32_t v) override {
     ++count;
+    seen.push_back({off, m_.currentPc(), m_.now()});
     if (off == 0x00) m_.nirq().set(false);
     if (off == 0x04) data = v;
     if (off == 0x08) m_.setRemap(v & 1);
@@ -61,6 +68,7 @@ class TestDevice : public Device {
   uint32_t data = 0;
   uint32_t count = 0;
   unsigned stopWrites = 0;
+  std::vector<Seen> seen;
 
  private:
   Machine& m_;

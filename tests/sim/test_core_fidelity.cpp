@@ -150,7 +150,8 @@ TEST(CoreFidelity, AccessesInOneBlockCarryTheCycleOfTheirOwnInstruction) {
 
 TEST(CoreFidelity, AccessesThroughABaseRewrittenInTheBlockCarryTheirOwnPcAndCycle) {
   // Each peripheral access in order, with the instruction that makes it. Its stamp is the cycle
-  // at which that instruction starts: where a run stopped at it stands.
+  // at which that instruction starts: where a run stopped at it stands. The same in the trace
+  // and, without one, where the device sees it.
   struct Access {
     const char* label;
     const char* what;
@@ -172,6 +173,13 @@ TEST(CoreFidelity, AccessesThroughABaseRewrittenInTheBlockCarryTheirOwnPcAndCycl
       {"t_acc", "Thumb: str to RAM, base loaded from a literal, ldr"},
       {"t_fix_acc", "Thumb: str to RAM, both bases set from constants in the block, ldr"},
   };
+  std::vector<std::pair<uint32_t, Cycles>> stops;  // each instruction and its cycle
+  for (const Access& a : cases) {
+    Rig stop("core_base_rewrite");
+    const uint32_t pc = stop.sym(a.label) & ~1u;
+    ASSERT_EQ(stop.m.runUntilPc(pc, 100000).reason, StopReason::Breakpoint) << a.label;
+    stops.emplace_back(pc, stop.m.now());
+  }
   Rig r("core_base_rewrite");
   std::ostringstream trace;
   r.m.setTrace(&trace);
@@ -180,13 +188,19 @@ TEST(CoreFidelity, AccessesThroughABaseRewrittenInTheBlockCarryTheirOwnPcAndCycl
   for (const auto& [c, body] : traceEntries(trace.str()))
     if (body.find(" addr=0xFFFA0004 ") != std::string::npos) seen.emplace_back(c, body);
   ASSERT_EQ(seen.size(), std::size(cases)) << trace.str();
+  Rig quiet("core_base_rewrite");
+  ASSERT_TRUE(quiet.runToDone());
+  std::vector<TestDevice::Seen> dev;
+  for (const TestDevice::Seen& x : quiet.dev.seen)
+    if (x.offset == 0x04) dev.push_back(x);
+  ASSERT_EQ(dev.size(), std::size(cases));
   for (std::size_t i = 0; i < seen.size(); ++i) {
     const Access& a = cases[i];
-    const uint32_t pc = r.sym(a.label) & ~1u;
-    Rig stop("core_base_rewrite");
-    ASSERT_EQ(stop.m.runUntilPc(pc, 100000).reason, StopReason::Breakpoint) << a.label;
+    const auto [pc, cycle] = stops[i];
     EXPECT_NE(seen[i].second.find("pc=" + hex(pc)), std::string::npos) << a.what << ": " << seen[i].second;
-    EXPECT_EQ(seen[i].first, stop.m.now()) << a.what << ": " << seen[i].second;
+    EXPECT_EQ(seen[i].first, cycle) << a.what << ": " << seen[i].second;
+    EXPECT_EQ(dev[i].pc, pc) << a.what << ", untraced";
+    EXPECT_EQ(dev[i].cycle, cycle) << a.what << ", untraced";
   }
   // The abort of the unmapped load: one, at its own PC, returning past it.
   const uint32_t abt = r.sym("r_abt_acc");
