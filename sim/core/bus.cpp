@@ -250,7 +250,7 @@ inline uint32_t Machine::Impl::busRead(uint32_t addr, unsigned size) {
       uint32_t pc;
       Cycles at;
       // What resolvePc matched is the instruction at pc: an aligned operand is the rule.
-      if (const BlockDetail::Mem* mi = quickMem(addr)) {
+      if (const BlockDetail::Mem* mi = quickMem(addr, true)) {
         pc = mi->pc;
         if (__builtin_expect((resolvedEa & 3u) != 0 && mi->m.size == 4, 0))
           return slowRead(addr, size, true, pc);
@@ -332,7 +332,7 @@ void Machine::Impl::traceAccess(char rw, uint32_t waddr, uint32_t value, const W
 inline void Machine::Impl::busWrite(uint32_t addr, unsigned size, uint32_t value) {
   if (__builtin_expect(size == 4 && (addr & 3u) == 0 && unaligned.left == 0 && !trace.enabled(), 1)) {
     if (const DirectWindow* d = directAt(addr)) {
-      const BlockDetail::Mem* mi = quickMem(addr);
+      const BlockDetail::Mem* mi = quickMem(addr, false);
       const uint32_t pc = mi ? mi->pc : resolvePc(addr);
       catchUp(mi ? quickTime(*mi) : accessTime(pc));
       inAccess = true;

@@ -137,6 +137,11 @@ struct BlockDetail {
     enum Scan : uint8_t { kScanNot, kScanFixed, kScanBase, kScanStartBase };
     uint8_t scan = kScanNot;
     bool final = false;
+    // kScanBase with a base that the block rewrites after it at most by its own write-back,
+    // adding `moved`: bit 0 when it cannot make a word read's callback (a store, or a byte or
+    // halfword transfer), bit 1 a word write's (a load, or a byte or halfword transfer).
+    uint8_t notFor = 0;
+    uint32_t moved = 0;
     uint32_t span = 4;
     uint32_t pc = 0;
     uint32_t before = 0;
@@ -553,8 +558,9 @@ struct Machine::Impl {
   // constant, where those before it in the block are unconditional ones of such addresses.
   // It returns the load or store matched, with resolvePc's results, or nullptr where
   // resolvePc must decide (a multiple transfer's words, a condition to test, an operand a
-  // later instruction rewrites), having changed nothing it decides by.
-  __attribute__((always_inline)) const BlockDetail::Mem* quickMem(uint32_t addr);
+  // later instruction rewrites), having changed nothing it decides by. read: the access is a
+  // word read (else a word write).
+  __attribute__((always_inline)) const BlockDetail::Mem* quickMem(uint32_t addr, bool read);
   // What the last resolvePc matched: the load/store (nullptr when it only guessed) and its
   // operand's address from the registers at the access.
   const BlockDetail::Mem* resolvedMem = nullptr;
@@ -893,10 +899,11 @@ inline const BlockDetail& Machine::Impl::detail() {
   return decodeDetail(d);
 }
 
-inline const BlockDetail::Mem* Machine::Impl::quickMem(uint32_t addr) {
+inline const BlockDetail::Mem* Machine::Impl::quickMem(uint32_t addr, bool read) {
   if (!inBlock()) return nullptr;
   uint32_t from = 0;
-  if (cursorTag != endTime) {  // the first access of this block
+  const bool first = cursorTag != endTime;
+  if (first) {  // the first access of this block
     cursorTag = endTime;
     cursor = 0;
     multiLeft = 0;
@@ -912,6 +919,14 @@ inline const BlockDetail::Mem* Machine::Impl::quickMem(uint32_t addr) {
     uint32_t ea = mi.disp;
     bool final = mi.final;
     if (mi.scan == BlockDetail::Mem::kScanBase) {
+      // At the block's first access, the loads and stores before the one that makes it made
+      // none to the peripheral space. One that cannot make this access (the other direction,
+      // or not a word) and whose base nothing but its own write-back changed since covers no
+      // peripheral word with the base as it is now, unless its write-back moved it across the
+      // top of the space: it is passed over without reading its base.
+      const uint32_t x = (addr & ~3u) - mi.moved;
+      if (first && (mi.notFor & (read ? 1u : 2u)) && x - kPeriphBase <= 0xFFFFFFFCu - kPeriphBase)
+        continue;
       ea += rdReg(mi.m.rn);
     } else if (mi.scan == BlockDetail::Mem::kScanStartBase) {
       // Registers no earlier instruction of the block writes: those kept at its start decide.

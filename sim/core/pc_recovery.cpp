@@ -521,6 +521,12 @@ const BlockDetail& Machine::Impl::decodeDetail(BlockDetail& d) {
   const uint32_t n = cur->size() / isz;
   std::vector<OperandFacts> facts;
   startRegsNeeded(cur->addr(), n, thumb, &facts);
+  // later[k]: the registers the instructions after k may write.
+  std::vector<uint32_t> later(n, 0);
+  for (uint32_t k = n; k-- > 1;) {
+    const uint32_t i = thumb ? half(cur->addr() + k * isz) : word(cur->addr() + k * isz);
+    later[k - 1] = later[k] | (thumb ? thumbWrites(static_cast<uint16_t>(i)) : armWrites(i));
+  }
   uint32_t c = 0;
   for (uint32_t k = 0; k < n; ++k) {
     const uint32_t ia = cur->addr() + k * isz;
@@ -549,6 +555,13 @@ const BlockDetail& Machine::Impl::decodeDetail(BlockDetail& d) {
                                             : M::kScanBase;
     mi.final = m.kind == arm::MemOperand::Single && (mi.ambiguous == 0 || mi.fromStart);
     mi.span = m.kind == arm::MemOperand::Multiple ? 4 * m.count : 4;
+    const uint32_t base = 1u << m.rn;
+    const bool loadsBase = m.load && (m.kind == arm::MemOperand::Single ? m.rd == m.rn : (insn & base) != 0);
+    if (mi.scan == M::kScanBase && m.kind != arm::MemOperand::Swap && !(later[k] & base) && !loadsBase) {
+      const bool word = m.kind == arm::MemOperand::Multiple || m.size == 4;
+      mi.notFor = static_cast<uint8_t>((!word || !m.load ? 1u : 0u) | (!word || m.load ? 2u : 0u));
+      mi.moved = arm::writtenBackBase(m, 0, 0);
+    }
     mi.pc = ia;
     mi.before = d.prefix[k];
     d.mems.push_back(mi);

@@ -170,8 +170,15 @@ TEST(CoreFidelity, AccessesThroughABaseRewrittenInTheBlockCarryTheirOwnPcAndCycl
       {"r_two_acc1", "two real accesses, the base rewritten to the same value"},
       {"r_two_acc2", "... the second"},
       {"r_fix_acc", "str to RAM, both bases set from constants in the block, ldr"},
+      {"r_push_acc", "push writing SP back, ldr"},
+      {"r_push_acc2", "... and a str through a base rewritten after it"},
+      {"r_pop_acc", "push, ldr, pop rewriting SP after it"},
+      {"r_strb_acc", "strb to RAM writing its base back, ldr"},
+      {"r_ldr_acc", "ldr from RAM, str"},
+      {"r_ldr_acc2", "... and a ldr through a base rewritten after it"},
       {"t_acc", "Thumb: str to RAM, base loaded from a literal, ldr"},
       {"t_fix_acc", "Thumb: str to RAM, both bases set from constants in the block, ldr"},
+      {"t_push_acc", "Thumb: push writing SP back, ldr"},
   };
   std::vector<std::pair<uint32_t, Cycles>> stops;  // each instruction and its cycle
   for (const Access& a : cases) {

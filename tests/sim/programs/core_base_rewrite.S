@@ -19,7 +19,8 @@ reset:
 
     .global r_lit_acc, r_same_acc, r_mov_acc, r_mov_acc2, r_ldm_acc, r_stm_acc, r_self_acc
     .global r_load_acc, r_wb_acc, r_cond_acc, r_two_acc1, r_two_acc2, r_abt_acc, r_abt_after
-    .global r_fix_acc, t_acc, t_fix_acc
+    .global r_fix_acc, r_push_acc, r_push_acc2, r_pop_acc, r_strb_acc, r_ldr_acc, r_ldr_acc2
+    .global t_acc, t_fix_acc, t_push_acc
 r_lit:                          @ a store to RAM, then the base loaded from a literal
     str r0, [r1]
     ldr r1, =REG
@@ -104,7 +105,38 @@ r_fix:                          @ both bases set from constants in the block, on
     eoreq r1, r1, #0x00FA0000
 r_fix_acc:
     ldr r2, [r1, #TDEV_DATA]
+    b r_push
+r_push:                         @ a store multiple to the stack writing SP back, then a load
+    push {r0, r1, r2, r3}       @ and a store through a base rewritten after them
+    mov r1, r9
+r_push_acc:
+    ldr r2, [r1]
+r_push_acc2:
+    str r2, [r1]
     mov r1, r8
+    b r_pop
+r_pop:                          @ the same with SP rewritten after the access
+    add sp, sp, #16
+    push {r0, r1, r2, r3}
+r_pop_acc:
+    ldr r2, [r9]
+    pop {r0, r1, r2, r3}
+    mov r1, r8
+    b r_strb
+r_strb:                         @ a byte store to RAM writing its base back, then a load
+    strb r0, [r1], #1
+r_strb_acc:
+    ldr r2, [r9]
+    b r_ldr
+r_ldr:                          @ a load from RAM, then a store and a load through a base
+    mov r1, r8                  @ rewritten after them
+    mov r3, r9
+    ldr r4, [r1]
+r_ldr_acc:
+    str r0, [r9]
+r_ldr_acc2:
+    ldr r2, [r3]
+    mov r3, #0
     b r_abt
 r_abt:                          @ a store to RAM, then a load of an unmapped address
     str r0, [r1]
@@ -133,6 +165,14 @@ t_fix:                          @ both bases set from constants in the block
     lsl r1, r1, #16             @ TDEV
 t_fix_acc:
     ldr r2, [r1, #TDEV_DATA]
+    b t_push
+t_push:                         @ a push writing SP back, then a load
+    push {r0, r1, r2, r3}
+t_push_acc:
+    ldr r2, [r1, #TDEV_DATA]
+    b t_end
+t_end:
+    add sp, #16
     ldr r0, =done
     bx r0
     .pool
