@@ -661,11 +661,11 @@ bool Machine::Impl::skipLoop(const BlockEntry& e, Cycles& t) {
   if (e.cycles == 0) return false;
   // Whether to go on after the events due by t have run: not when the CPU must see them.
   // (The CPSR is read only when a line is up, and from the engine only once.)
-  auto goOn = [&] {
-    endTime = t;
-    catchUp(t);
+  auto goOn = [this](Cycles at) {
+    endTime = at;
+    catchUp(at);
     updateLimit();
-    return t < goal && !stopReq && event == Event::None &&
+    return at < goal && !stopReq && event == Event::None &&
            !(irqLines && interruptDeliverable(cpsr()));
   };
   if (e.loop == kSelfBranch) {
@@ -682,7 +682,7 @@ bool Machine::Impl::skipLoop(const BlockEntry& e, Cycles& t) {
       t += n * e.cycles;
       stats.instructions += n * e.insns;
       stats.skippedInstructions += n * e.insns;
-      if (!goOn()) return false;
+      if (!goOn(t)) return false;
     }
   }
   if (e.loop != kCounted) return false;
@@ -795,7 +795,7 @@ bool Machine::Impl::skipLoop(const BlockEntry& e, Cycles& t) {
       stats.instructions += (done - before) * insnsPerPass;
       stats.skippedInstructions += (done - before) * insnsPerPass;
       if (!more) break;
-      if (!goOn()) {
+      if (!goOn(t)) {
         halted = true;
         break;
       }
@@ -886,7 +886,7 @@ bool Machine::Impl::skipLoop(const BlockEntry& e, Cycles& t) {
     t = t0 + done * perPass;
     stats.instructions += n2;
     stats.skippedInstructions += n2;
-    if (!goOn()) break;
+    if (!goOn(t)) break;
     target = std::min(goal, sched.nextLoudDue());
     reach();
   }
