@@ -822,7 +822,8 @@ bool Machine::Impl::skipLoop(const BlockEntry& e, Cycles& t) {
     endTime = t;  // the CPU's clock, at the pass's start
     // Runs the first n instructions of the block at b (of n1, cycles cyc[k] for the first k)
     // up to the cut the next ordinary events may bring; true when it ended the run here.
-    auto cutBlockAt = [&](uint32_t b, const BlockEntry& be, const Op* ops, uint32_t n1,
+    auto cutBlockAt = [this, &st, &writeBack, &stopBefore, ps0, isz](
+                          uint32_t b, const BlockEntry& be, const Op* ops, uint32_t n1,
                           const Cycles* cyc, Cycles start) {
       // (No ordinary event inside the block: nothing to cut, whatever the rest finds.)
       if (n1 < 2 || sched.nextLoudDue() >= start + cyc[n1] ||
