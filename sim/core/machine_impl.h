@@ -137,11 +137,16 @@ struct BlockDetail {
     enum Scan : uint8_t { kScanNot, kScanFixed, kScanBase, kScanStartBase };
     uint8_t scan = kScanNot;
     bool final = false;
-    // kScanBase with a base that the block rewrites after it at most by its own write-back,
-    // adding `moved`: bit 0 when it cannot make a word read's callback (a store, or a byte or
+    // kScanBase: bit 0 when it cannot make a word read's callback (a store, or a byte or
     // halfword transfer), bit 1 a word write's (a load, or a byte or halfword transfer).
     uint8_t notFor = 0;
+    // Its base: rewritten after it at most by its own write-back, adding `moved` (steady), or
+    // last rewritten before the next load or store, with a constant that makes its address
+    // `late` there (lateKnown).
+    bool steady = false;
+    bool lateKnown = false;
     uint32_t moved = 0;
+    uint32_t late = 0;
     uint32_t span = 4;
     uint32_t pc = 0;
     uint32_t before = 0;
@@ -589,6 +594,10 @@ struct Machine::Impl {
     uint8_t ambiguous = 0;  // as BlockDetail::Mem's, plus 128 when fromStart
     bool fixed = false;     // the address is `ea` whatever the registers at the block's start
     uint32_t ea = 0;
+    // The registers the block has set from constants once the instruction has run, and their
+    // values.
+    uint32_t known = 0;
+    std::array<uint32_t, 15> value{};
   };
   uint32_t startRegsNeeded(uint32_t a, uint32_t n, bool thumb, std::vector<OperandFacts>* facts) const;
   std::vector<uint32_t> startNeed = std::vector<uint32_t>(kBlockCacheSize);  // per cache slot
@@ -932,10 +941,17 @@ inline const BlockDetail::Mem* Machine::Impl::quickMem(uint32_t addr, bool read)
       // none to the peripheral space. One that cannot make this access (the other direction,
       // or not a word) and whose base nothing but its own write-back changed since covers no
       // peripheral word with the base as it is now, unless its write-back moved it across the
-      // top of the space: it is passed over without reading its base.
-      const uint32_t x = (addr & ~3u) - mi.moved;
-      if (first && (mi.notFor & (read ? 1u : 2u)) && x - kPeriphBase <= 0xFFFFFFFCu - kPeriphBase)
-        continue;
+      // top of the space: it is passed over without reading its base. The access comes from a
+      // later load or store: one whose base the block last sets from constants before the next
+      // one has that base now, and it is tested with it.
+      if (first && (mi.notFor & (read ? 1u : 2u))) {
+        const uint32_t x = (addr & ~3u) - mi.moved;
+        if (mi.steady && x - kPeriphBase <= 0xFFFFFFFCu - kPeriphBase) continue;
+        if (mi.lateKnown) {
+          if ((addr & ~3u) - (mi.late & ~3u) >= mi.span) continue;
+          return nullptr;
+        }
+      }
       ea += rdReg(mi.m.rn);
     } else if (mi.scan == BlockDetail::Mem::kScanStartBase) {
       // Registers no earlier instruction of the block writes: those kept at its start decide.

@@ -456,6 +456,10 @@ uint32_t Machine::Impl::startRegsNeeded(uint32_t a, uint32_t n, bool thumb,
       const bool followed = writes[k] != kEverything &&
                             (thumb ? replayThumb(static_cast<uint16_t>(i), ia, v, known) : replayArm(i, ia, v, known));
       known &= ~(followed ? (thumb ? writes[k] & kFlagsBit : 0) : writes[k]);
+      if (facts) {
+        (*facts)[k].known = known & 0x7FFFu;
+        std::copy(v, v + 15, (*facts)[k].value.begin());
+      }
       continue;
     }
     const bool always = thumb || (i >> 28) == 0xEu;
@@ -475,6 +479,10 @@ uint32_t Machine::Impl::startRegsNeeded(uint32_t a, uint32_t n, bool thumb,
     }
     deps[k] = fixed ? (always ? 0 : kFlagsBit) : operandRegs(m, always);
     replayMemory(m, i, always, writes[k], nullptr, v, known);
+    if (facts) {
+      (*facts)[k].known = known & 0x7FFFu;
+      std::copy(v, v + 15, (*facts)[k].value.begin());
+    }
   }
   if (n < 2) return 0;
   uint32_t need = 0;
@@ -521,11 +529,12 @@ const BlockDetail& Machine::Impl::decodeDetail(BlockDetail& d) {
   const uint32_t n = cur->size() / isz;
   std::vector<OperandFacts> facts;
   startRegsNeeded(cur->addr(), n, thumb, &facts);
-  // later[k]: the registers the instructions after k may write.
-  std::vector<uint32_t> later(n, 0);
-  for (uint32_t k = n; k-- > 1;) {
+  // writes[k]: the registers instruction k may write; later[k]: those the ones after it may.
+  std::vector<uint32_t> writes(n, 0), later(n, 0);
+  for (uint32_t k = n; k-- > 0;) {
     const uint32_t i = thumb ? half(cur->addr() + k * isz) : word(cur->addr() + k * isz);
-    later[k - 1] = later[k] | (thumb ? thumbWrites(static_cast<uint16_t>(i)) : armWrites(i));
+    writes[k] = thumb ? thumbWrites(static_cast<uint16_t>(i)) : armWrites(i);
+    if (k > 0) later[k - 1] = later[k] | writes[k];
   }
   uint32_t c = 0;
   for (uint32_t k = 0; k < n; ++k) {
@@ -555,12 +564,13 @@ const BlockDetail& Machine::Impl::decodeDetail(BlockDetail& d) {
                                             : M::kScanBase;
     mi.final = m.kind == arm::MemOperand::Single && (mi.ambiguous == 0 || mi.fromStart);
     mi.span = m.kind == arm::MemOperand::Multiple ? 4 * m.count : 4;
-    const uint32_t base = 1u << m.rn;
-    const bool loadsBase = m.load && (m.kind == arm::MemOperand::Single ? m.rd == m.rn : (insn & base) != 0);
-    if (mi.scan == M::kScanBase && m.kind != arm::MemOperand::Swap && !(later[k] & base) && !loadsBase) {
+    if (mi.scan == M::kScanBase && m.kind != arm::MemOperand::Swap) {
       const bool word = m.kind == arm::MemOperand::Multiple || m.size == 4;
       mi.notFor = static_cast<uint8_t>((!word || !m.load ? 1u : 0u) | (!word || m.load ? 2u : 0u));
-      mi.moved = arm::writtenBackBase(m, 0, 0);
+      const uint32_t base = 1u << m.rn;
+      const bool loadsBase = m.load && (m.kind == arm::MemOperand::Single ? m.rd == m.rn : (insn & base) != 0);
+      mi.steady = !(later[k] & base) && !loadsBase;
+      mi.moved = mi.steady ? arm::writtenBackBase(m, 0, 0) : 0;
     }
     mi.pc = ia;
     mi.before = d.prefix[k];
@@ -568,6 +578,19 @@ const BlockDetail& Machine::Impl::decodeDetail(BlockDetail& d) {
   }
   d.prefix.push_back(c);
   d.memFrom.push_back(static_cast<uint32_t>(d.mems.size()));
+  // A base the block rewrites after its load or store: where its last write comes before the
+  // next load or store and leaves a constant, that is the base from there to the block's end.
+  for (std::size_t j = 0; j < d.mems.size(); ++j) {
+    BlockDetail::Mem& mi = d.mems[j];
+    if (mi.scan != BlockDetail::Mem::kScanBase || mi.steady || mi.notFor == 0) continue;
+    const uint32_t next = j + 1 < d.mems.size() ? d.mems[j + 1].index : n;
+    uint32_t last = n;
+    for (uint32_t k = n; k-- > mi.index + 1 && last == n;)
+      if (writes[k] & (1u << mi.m.rn)) last = k;
+    if (last == n || last >= next || !(facts[last].known & (1u << mi.m.rn))) continue;
+    mi.lateKnown = true;
+    mi.late = facts[last].value[mi.m.rn] + mi.disp;
+  }
   return d;
 }
 

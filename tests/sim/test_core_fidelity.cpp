@@ -176,6 +176,8 @@ TEST(CoreFidelity, AccessesThroughABaseRewrittenInTheBlockCarryTheirOwnPcAndCycl
       {"r_strb_acc", "strb to RAM writing its base back, ldr"},
       {"r_ldr_acc", "ldr from RAM, str"},
       {"r_ldr_acc2", "... and a ldr through a base rewritten after it"},
+      {"r_late_acc", "ldrb from RAM, its base then set from constants to the window, str"},
+      {"r_late2_acc", "ldrb from RAM, its base then set from constants to the register, str"},
       {"t_acc", "Thumb: str to RAM, base loaded from a literal, ldr"},
       {"t_fix_acc", "Thumb: str to RAM, both bases set from constants in the block, ldr"},
       {"t_push_acc", "Thumb: push writing SP back, ldr"},

@@ -20,6 +20,7 @@ reset:
     .global r_lit_acc, r_same_acc, r_mov_acc, r_mov_acc2, r_ldm_acc, r_stm_acc, r_self_acc
     .global r_load_acc, r_wb_acc, r_cond_acc, r_two_acc1, r_two_acc2, r_abt_acc, r_abt_after
     .global r_fix_acc, r_push_acc, r_push_acc2, r_pop_acc, r_strb_acc, r_ldr_acc, r_ldr_acc2
+    .global r_late_acc, r_late2_acc
     .global t_acc, t_fix_acc, t_push_acc
 r_lit:                          @ a store to RAM, then the base loaded from a literal
     str r0, [r1]
@@ -137,8 +138,26 @@ r_ldr_acc:
 r_ldr_acc2:
     ldr r2, [r3]
     mov r3, #0
+    b r_late
+r_late:                         @ a byte load from RAM through a base the block sets, the base
+    mov r1, r8                  @ then set from constants to the device's window, a store
+    ldrb r2, [r1]
+    mov r1, #0xFF000000
+    orr r1, r1, #0x00FA0000
+r_late_acc:
+    str r0, [r1, #TDEV_DATA]
+    b r_late2
+r_late2:                        @ the same with the base set to the register itself
+    mov r1, r8
+    ldrb r2, [r1]
+    mov r1, #0xFF000000
+    orr r1, r1, #0x00FA0000
+    orr r1, r1, #TDEV_DATA
+r_late2_acc:
+    str r0, [r1]
     b r_abt
 r_abt:                          @ a store to RAM, then a load of an unmapped address
+    mov r1, r8
     str r0, [r1]
     ldr r1, =0x30000004
 r_abt_acc:
