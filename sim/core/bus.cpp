@@ -172,6 +172,16 @@ void Machine::Impl::setFlashWait(unsigned fws) {
   invalidateTimes();
 }
 
+// Events due by the cycle of an access run first, each at its own time, so that a register
+// read sees everything that happened before it without the CPU stopping for each event.
+void Machine::Impl::catchUp(Cycles at) {
+  if (at < limit && running) {  // nothing due (the limit is refreshed after every change)
+    sched.advanceTo(at);
+    return;
+  }
+  sched.runUntil(at);
+}
+
 bool Machine::Impl::absorbUnaligned(uint32_t addr, bool write, uint32_t* value) {
   if (unaligned.left == 0) return false;
   if (addr != unaligned.next) {

@@ -522,16 +522,7 @@ struct Machine::Impl {
   bool unalignedLoad(uint32_t pc, uint32_t addr, uint32_t& ea);
   void traceAccess(char rw, uint32_t waddr, uint32_t value, const Window* w, const char* reg,
                    uint32_t pc);
-  // Events due by the cycle of an access run first, each at its own time, so that a register
-  // read sees everything that happened before it without the CPU stopping for each event.
-  // Nothing due is one compare (the limit is refreshed after every change).
-  void catchUp(Cycles at) {
-    if (at < limit && running) {
-      sched.advanceTo(at);
-      return;
-    }
-    sched.runUntil(at);
-  }
+  void catchUp(Cycles at);
   bool absorbUnaligned(uint32_t addr, bool write, uint32_t* value);
   // multiple: a word of an LDM/STM (or PUSH/POP), which ignores the address's low two bits.
   void reportUnaligned(uint32_t ea, unsigned size, bool write, uint32_t pc, bool multiple = false);
