@@ -55,10 +55,11 @@ Brick::Brick(const BrickOptions& options)
   // Fixed partners called directly on every byte and bus step.
   spi_.setSlave(0, &lcd_);
   // The LCD takes its bytes late where nothing can tell (Spi::settle): before anyone looks at
-  // it, and before its select or command/data pin changes, the SPI catches up.
-  lcd_.setSettle(&Spi::settle, &spi_);
+  // it the SPI catches up, and before it is changed from outside or its select or command/data
+  // pin changes, the SPI catches up and times the bytes after it one at a time again.
+  lcd_.setSettle(&Spi::settle, &spi_, &Spi::change);
   pio_.watchLevels((1u << LcdController::kChipSelectPin) | (1u << LcdController::kCommandDataPin),
-                   &Spi::settle, &spi_);
+                   &Spi::change, &spi_);
   spi_.setClockGate(pmc_.peripheralClockWord(), 1u << pid::kSpi);
   twi_.setClockGate(pmc_.peripheralClockWord(), 1u << pid::kTwi);
   spi_.addDirectMemory(Machine::kFlashBase, Machine::kFlashSize, machine_.flash());

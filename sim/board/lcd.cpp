@@ -83,6 +83,16 @@ bool LcdController::takesLate(uint8_t byte) const {
          isConfiguration(byte);
 }
 
+bool LcdController::takesRunLate() const {
+  if (!settle_ || !pinLevels_ || observer_) return false;
+  const uint32_t pins = *pinLevels_;
+  if ((pins >> kChipSelectPin) & 1u) return true;  // ignored
+  // Data moves the address on inside the panel (wrapping onto the next page, page 7 onto page
+  // 0), and drops without a report once the address outside it has been reported.
+  return ((pins >> kCommandDataPin) & 1u) && !expectContrast_ &&
+         (addressReported_ || (page_ < kPanelPages && column_ < kPanelColumns));
+}
+
 void LcdController::receiveAt(uint8_t byte, Cycles at) {
   stamp_ = at;
   bool isData;

@@ -143,12 +143,16 @@ class LcdController final : public SpiSlave {
   // Only with a settle function (below), and only a byte that changes nothing but the
   // controller itself, with the pins as they are now.
   bool takesLate(uint8_t byte) const override;
-  // `fn(ctx)` is called before the controller is looked at or changed from outside; whoever
-  // sets it also calls it before the select or command/data pin changes. It lets the SPI hand
-  // a byte over late (Spi::settle).
+  // With a settle function: data bytes while the address lies inside the panel (where data
+  // keeps it) or has been reported already, and any byte while the select line is high.
+  bool takesRunLate() const override;
+  // `fn(ctx)` is called before the controller is looked at, `change(ctx)` (fn when null) before
+  // it is changed from outside; whoever sets them also calls `change` before the select or
+  // command/data pin changes. They let the SPI hand bytes over late (Spi::settle, Spi::change).
   using Settle = void (*)(void* ctx);
-  void setSettle(Settle fn, void* ctx) {
+  void setSettle(Settle fn, void* ctx, Settle change = nullptr) {
     settle_ = fn;
+    change_ = change ? change : fn;
     settleCtx_ = ctx;
   }
 
@@ -199,14 +203,14 @@ class LcdController final : public SpiSlave {
     return *this;
   }
   LcdController& settled() {
-    if (settle_) settle_(settleCtx_);
+    if (change_) change_(settleCtx_);
     return *this;
   }
 
   const Scheduler& clock_;
   std::function<bool(unsigned)> pinLevel_;
   const uint32_t* pinLevels_ = nullptr;
-  Settle settle_ = nullptr;
+  Settle settle_ = nullptr, change_ = nullptr;
   void* settleCtx_ = nullptr;
   Cycles stamp_ = 0;  // the time of the byte being taken
   Observer observer_;

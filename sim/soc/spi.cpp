@@ -39,12 +39,14 @@ Spi::~Spi() { cancelEvent(); }
 
 void Spi::setSlave(unsigned cs, SlaveFn slave) {
   if (cs >= kChipSelects) return;
+  change();
   slaves_[cs] = std::move(slave);
   direct_[cs] = nullptr;
 }
 
 void Spi::setSlave(unsigned cs, SpiSlave* slave) {
   if (cs >= kChipSelects) return;
+  change();
   direct_[cs] = slave;
   slaves_[cs] = nullptr;
 }
@@ -64,6 +66,7 @@ Cycles Spi::transferCycles(uint32_t csr) {
 void Spi::softwareReset() {
   cancelEvent();
   late_ = false;
+  run_ = false;
   enabled_ = false;
   mr_ = 0;
   csr_.fill(0);
@@ -83,7 +86,7 @@ void Spi::softwareReset() {
 }
 
 void Spi::reset() {
-  settle();
+  change();
   softwareReset();
   pdc_.reset();
   updateIrq();
@@ -123,6 +126,7 @@ void Spi::pump(bool clockRuns) {
         break;
       }
     }
+    maybeStartRun();
   }
   updateIrq();
 }
@@ -180,18 +184,71 @@ void Spi::bitsDone(Cycles at) {
 }
 
 void Spi::settleLate() {
-  late_ = false;
   if (bitsEnd_ <= sched_.now()) {  // the byte is in the delay after it, as if it had its event
+    late_ = false;
     bitsDone(bitsEnd_);
     phase_ = Phase::Delay;
     updateIrq();
-  } else {  // still in its bits: their end an event again
+  } else if (!run_) {  // still in its bits: their end an event again
+    late_ = false;
     phaseEnd_ = bitsEnd_;
     event_.arm(phaseEnd_, imr_ == 0);
   }
+  // A byte of a run still in its bits stays late: a look changes nothing it depends on.
+}
+
+// The byte just started is taken late and the next one waits in TDR: a run when every byte
+// after it goes the same way, to a slave that takes them all late.
+void Spi::maybeStartRun() {
+  if (run_ || !late_ || !tdrFull_ || phase_ != Phase::Bits) return;
+  // A clock switched off without a clockChanged() call would go unseen.
+  if (clockOn_ && !gateWord_) return;
+  // late_: a slave called directly, no observer, every interrupt source masked, a delay after
+  // each byte.
+  // The PDC's bytes leave bits 16-19 of TDR at 0: with PS = 1 they choose the first chip select.
+  if (chipSelectFor(tdr_) != shiftCs_ || chipSelectFor(0) != shiftCs_ ||
+      !direct_[shiftCs_]->takesRunLate())
+    return;
+  run_ = true;
+  runBits_ = bitPhaseCycles(shiftCsr_);
+  runEach_ = transferCycles(shiftCsr_);
+}
+
+// The end of the delay after a byte of a run: what phaseDone, pump and startTransfer do there
+// for a byte taken late, without asking again what the run does not change.
+void Spi::runStep() {
+  const Cycles at = phaseEnd_;
+  if (late_) {  // bitsDone for the run's slave, which nothing observes
+    late_ = false;
+    direct_[shiftCs_]->receiveAt(static_cast<uint8_t>(shiftData_), bitsEnd_);
+    rdr_ = 0;
+    if (rdrf_) ovres_ = true;
+    rdrf_ = true;
+  }
+  if (!tdrFull_) {  // that was the last byte
+    phase_ = Phase::Idle;
+    run_ = false;
+    updateIrq();
+    return;
+  }
+  shiftData_ = tdr_ & 0xFFFF;
+  tdrFull_ = false;
+  phase_ = Phase::Bits;
+  late_ = true;
+  bitsEnd_ = at + runBits_;
+  phaseEnd_ = at + runEach_;
+  if (pdc_.txPending()) {
+    tdr_ = pdc_.popTxByte();
+    tdrFull_ = true;
+  }
+  event_.arm(phaseEnd_, true);
 }
 
 void Spi::phaseDone() {
+  if (run_) {
+    runStep();
+    return;
+  }
   if (!clockRuns()) {  // clock stopped without a clockChanged() call
     frozen_ = true;
     frozenRemaining_ = 0;
@@ -218,7 +275,7 @@ void Spi::phaseDone() {
 }
 
 void Spi::clockChanged() {
-  settle();
+  change();
   const bool on = clockRuns();
   if (!on && event_) {
     Cycles now = sched_.now();
@@ -268,7 +325,7 @@ uint32_t Spi::read(uint32_t offset) {
 }
 
 void Spi::write(uint32_t offset, uint32_t value) {
-  settle();
+  change();
   if (frozen_) clockChanged();
   switch (offset) {
     case CR:

@@ -34,6 +34,10 @@ class SpiSlave {
   // A byte whose last bit was clocked out at `at` (not later than now), taken as it would have
   // been then.
   virtual void receiveAt(uint8_t byte, Cycles /*at*/) { receive(byte); }
+  // Whether every byte from now on, whatever its value, is taken late (takesLate) for as long as
+  // the slave's inputs stay as they are and nothing outside changes it: whoever changes them or
+  // it calls Spi::change first (a look calls Spi::settle).
+  virtual bool takesRunLate() const { return false; }
 
  protected:
   ~SpiSlave() = default;
@@ -97,7 +101,7 @@ class Spi : public Device {
     pdc_.addDirectMemory(base, size, host);
   }
   void setByteObserver(ByteObserver observer) {
-    settle();
+    change();
     observer_ = std::move(observer);
   }
   // A transfer whose last bit has just been clocked out, with the chip select register it
@@ -111,7 +115,7 @@ class Spi : public Device {
   using TransferObserver = std::function<void(const Transfer&)>;
   // Any number of them (the logic-analyser trace is one); they only look.
   void addTransferObserver(TransferObserver observer) {
-    settle();
+    change();
     transferObservers_.push_back(std::move(observer));
   }
 
@@ -122,10 +126,23 @@ class Spi : public Device {
   // A byte a slave takes late (takesLate) is handed over with the end of the delay after it,
   // in the same event, unless something looks at the slave or changes its inputs first: call
   // this before. The byte is handed over now if its time has come, else it gets its own event.
+  //
+  // PDC bytes to a slave that takes every byte late (takesRunLate) go as a run: each end of a
+  // delay hands over the byte before it and starts the next without deciding anew what the run
+  // keeps (chip select, timing, the slave taking it late), and a look inside a byte's bits
+  // leaves the byte late. What the run depends on is changed only after `change`: the slave's
+  // inputs or state from outside, any register write, a reset, the clock, an observer; the run
+  // ends there. (The PDC still reads each byte from memory at its own phase end: memory the
+  // CPU may write is read when the per-byte timing reads it.)
   void settle() {
     if (late_) settleLate();
   }
   static void settle(void* spi) { static_cast<Spi*>(spi)->settle(); }
+  void change() {
+    run_ = false;
+    settle();
+  }
+  static void change(void* spi) { static_cast<Spi*>(spi)->change(); }
 
   // Interrupt line (AIC source 5): SR & IMR non-zero.
   Signal& irq() { return irq_; }
@@ -155,6 +172,9 @@ class Spi : public Device {
   // The end of the bits of the byte in the shifter, at `at`: the slave takes it.
   void bitsDone(Cycles at);
   void settleLate();
+  // Runs of bytes (see settle).
+  void maybeStartRun();
+  void runStep();
   void schedulePhase(Cycles delay);
   void masksChanged();  // the pending phase end made quiet or ordinary as IMR now allows
   void cancelEvent() { event_.cancel(); }
@@ -194,6 +214,10 @@ class Spi : public Device {
   bool frozen_ = false;         // the clock stopped during a phase
   Cycles frozenRemaining_ = 0;  // cycles of that phase still to run
   bool scbrReported_ = false;   // SCBR = 0 reported for the current CSR values
+  // A run of bytes is under way (see settle): every byte of it goes late to the slave on
+  // shiftCs_, each runEach_ cycles long, its bits over after runBits_.
+  bool run_ = false;
+  Cycles runBits_ = 0, runEach_ = 0;
 
   Signal irq_;
 };

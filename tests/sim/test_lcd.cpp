@@ -316,4 +316,145 @@ TEST(LcdOverSpi, BytesTakenLateAreTakenAsAtTheirTime) {
   EXPECT_EQ(late.lcd.commandBytes() + late.lcd.dataBytes() + late.lcd.ignoredBytes(), 127u);
 }
 
+// Runs of refresh data go to the LCD late, byte after byte, with what the run keeps decided once
+// and a look inside a byte's bits leaving it late. Against the same traffic with every byte
+// timed alone: the PDC's counters and pointers, the status flags, the interrupt line and the
+// panel read at many times inside runs, the buffer being sent written to, and now and then
+// something that ends a run (a pin moved, a register written, an interrupt source enabled, the
+// timing changed, the channel stopped and started).
+TEST(LcdOverSpi, RunsOfBytesTakenLateAreTheBytesOneByOne) {
+  struct Rig {
+    Scheduler sched;
+    std::vector<uint8_t> mem = std::vector<uint8_t>(0x800);
+    Pio pio{[] { return true; }};
+    LcdController lcd{sched, pio.levelWord()};
+    // No clock function: the clock runs (a switched one would be told with clockChanged()).
+    Spi spi{sched, nullptr, [this](uint32_t a) { return mem[a & 0x7FF]; }, nullptr};
+    std::vector<std::pair<Cycles, std::string>> reports;
+    unsigned events = 0;
+    explicit Rig(bool runs) {
+      spi.setSlave(0, &lcd);
+      spi.addDirectMemory(0, static_cast<uint32_t>(mem.size()), mem.data());
+      if (runs) {
+        lcd.setSettle(&Spi::settle, &spi, &Spi::change);
+        pio.watchLevels((1u << LcdController::kChipSelectPin) | (1u << LcdController::kCommandDataPin),
+                        &Spi::change, &spi);
+      }
+      lcd.setReporter([this](const std::string& r) { reports.emplace_back(sched.now(), r); });
+      const uint32_t pins = (1u << LcdController::kChipSelectPin) | (1u << LcdController::kCommandDataPin);
+      pio.write(Pio::OER, pins);
+      pio.write(Pio::CODR, 1u << LcdController::kChipSelectPin);  // selected
+      pio.write(Pio::SODR, 1u << LcdController::kCommandDataPin);  // data
+      for (std::size_t i = 0; i < mem.size(); ++i) mem[i] = static_cast<uint8_t>(7 * i + 3);
+      mem[0x10] = 0x00, mem[0x11] = 0x10, mem[0x12] = 0xB6;  // column 0, page 6
+      spi.write(Spi::CR, Spi::kSpiEn);
+      spi.write(Spi::MR, 0x06000001);
+      spi.write(Spi::CSR0, 0x18181801);  // 216 cycles of bits, 768 of delay
+      spi.write(Pdc::PTCR, Pdc::kTxTEn);
+    }
+  };
+  Rig exact(false), runs(true);
+  const uint32_t cd = 1u << LcdController::kCommandDataPin, cs = 1u << LcdController::kChipSelectPin;
+  auto both = [&](auto&& f) {
+    f(exact);
+    f(runs);
+  };
+  auto same = [&](uint32_t reg) {
+    SCOPED_TRACE(reg);
+    ASSERT_EQ(exact.spi.read(reg), runs.spi.read(reg));
+  };
+  // One step every 97 cycles, never in step with the bytes' 984; what it does drawn from a
+  // fixed sequence: mostly nothing, often a look, seldom a change.
+  uint32_t draw = 4321;
+  unsigned started = 0;
+  for (unsigned k = 1; k < 30000; ++k) {
+    SCOPED_TRACE(k);
+    const Cycles t = 97 * Cycles{k};
+    both([&](Rig& r) { r.events += r.sched.runUntil(t); });
+    ASSERT_EQ(exact.spi.irq().get(), runs.spi.irq().get());
+    draw = draw * 1103515245u + 12345u;
+    const unsigned pick = (draw >> 12) % 4096, arg = (draw >> 4) & 0xFF;
+    if ((exact.spi.peek(Spi::SR) & Spi::kTxEmpty) && pick < 512) {
+      // A new transfer: a long run of data (chained to a second buffer every other time), or
+      // the three commands that place it.
+      const bool data = started % 4 != 0;
+      both([&](Rig& r) {
+        r.pio.write(data ? Pio::SODR : Pio::CODR, cd);
+        r.spi.write(Pdc::TPR, data ? 0x100 + arg : 0x10);
+        r.spi.write(Pdc::TCR, data ? 60 + arg : 3);
+        if (data && started % 2) {
+          r.spi.write(Pdc::TNPR, 0x400 + arg);
+          r.spi.write(Pdc::TNCR, 40 + arg / 2);
+        }
+      });
+      ++started;
+      continue;
+    }
+    switch (pick < 1024 ? pick % 16 : pick) {  // a look every 16th step, a change seldom
+      case 0: case 1: case 2: same(Spi::SR); break;  // clears OVRES
+      case 3: case 4: same(Pdc::TCR); break;
+      case 5: case 6: same(Pdc::TPR); break;
+      case 7: same(Pdc::TNCR); break;
+      case 8: same(Pdc::TNPR); break;
+      case 9: same(Spi::RDR); break;  // clears RDRF
+      case 10: case 11:
+        ASSERT_EQ(exact.lcd.panel(), runs.lcd.panel());
+        ASSERT_EQ(exact.lcd.changedAt(), runs.lcd.changedAt());
+        break;
+      case 12:
+        ASSERT_EQ(exact.lcd.dataBytes(), runs.lcd.dataBytes());
+        ASSERT_EQ(exact.lcd.log().size(), runs.lcd.log().size());
+        ASSERT_EQ(exact.lcd.column(), runs.lcd.column());
+        break;
+      case 13: case 14:  // the frame buffer drawn into while it is sent
+        for (unsigned i = 0; i < 16; ++i)
+          both([&](Rig& r) { r.mem[0x100 + (arg * 5 + i) % 0x500] = static_cast<uint8_t>(draw >> 24) + i; });
+        break;
+      case 1024:  // the select line up for a while now and then
+        both([&](Rig& r) { r.pio.write(arg < 48 ? Pio::SODR : Pio::CODR, cs); });
+        break;
+      case 1025:  // now and then commands amid data
+        both([&](Rig& r) { r.pio.write(arg < 64 ? Pio::CODR : Pio::SODR, cd); });
+        break;
+      case 1026:  // a source enabled for a while: ENDTX, TXBUFE or RDRF
+        if (arg < 96) {
+          const uint32_t source = arg < 32 ? Spi::kEndTx : arg < 64 ? Spi::kTxBufE : Spi::kRdrf;
+          both([&](Rig& r) { r.spi.write(Spi::IER, source); });
+        }
+        break;
+      case 1027: case 1028: both([&](Rig& r) { r.spi.write(Spi::IDR, Spi::kIrqMask); }); break;
+      case 1029:  // a shorter delay after each byte, or the first one back
+        both([&](Rig& r) { r.spi.write(Spi::CSR0, arg < 128 ? 0x10181801 : 0x18181801); });
+        break;
+      case 1030:  // the channel stopped for a while
+        both([&](Rig& r) { r.spi.write(Pdc::PTCR, arg < 96 ? Pdc::kTxTDis : Pdc::kTxTEn); });
+        break;
+      default: break;
+    }
+  }
+  both([&](Rig& r) {
+    r.spi.write(Spi::IDR, Spi::kIrqMask);
+    r.spi.write(Pdc::PTCR, Pdc::kTxTEn);
+    r.pio.write(Pio::CODR, cs);
+    r.events += r.sched.runUntil(97 * 30000 + 300000);
+  });
+  EXPECT_GE(started, 30u);
+  ASSERT_EQ(exact.lcd.log().size(), runs.lcd.log().size());
+  for (std::size_t i = 0; i < exact.lcd.log().size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(exact.lcd.log()[i].cycle, runs.lcd.log()[i].cycle);
+    EXPECT_EQ(exact.lcd.log()[i].kind, runs.lcd.log()[i].kind);
+    EXPECT_EQ(exact.lcd.log()[i].byte, runs.lcd.log()[i].byte);
+  }
+  EXPECT_EQ(exact.lcd.panel(), runs.lcd.panel());
+  EXPECT_EQ(exact.lcd.ignoredBytes(), runs.lcd.ignoredBytes());
+  EXPECT_EQ(exact.lcd.frames(), runs.lcd.frames());
+  EXPECT_EQ(exact.reports, runs.reports);
+  for (uint32_t reg : {uint32_t{Spi::SR}, uint32_t{Pdc::TCR}, uint32_t{Pdc::TPR}, uint32_t{Pdc::TNCR}})
+    same(reg);
+  // Most bytes went late, most of them in runs: an event a byte instead of two.
+  EXPECT_GT(runs.lcd.dataBytes(), 2000u);
+  EXPECT_LT(runs.events * 3, exact.events * 2);
+}
+
 }  // namespace
