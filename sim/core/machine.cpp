@@ -149,12 +149,14 @@ Machine::Machine(const MachineOptions& options) : impl_(std::make_unique<Impl>(*
   uc_hook_add(s.uc, &h, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT,
               reinterpret_cast<void*>(&Impl::onBadAccess), &s, 1, 0);
   uc_hook_add(s.uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&Impl::onIntr), &s, 1, 0);
-  auto lines = [&s](bool) {
-    s.irqLines = s.nirq.get() || s.nfiq.get();
-    s.updateAttention();
+  // Wired: the interrupt controller's changes of either line reach the loop by a direct call.
+  const Signal::LineInput lines = [](void* impl, unsigned, bool) {
+    Impl& m = *static_cast<Impl*>(impl);
+    m.irqLines = m.nirq.get() || m.nfiq.get();
+    m.updateAttention();
   };
-  s.nirq.subscribe(lines);
-  s.nfiq.subscribe(lines);
+  s.nirq.wire(lines, &s, 0);
+  s.nfiq.wire(lines, &s, 1);
   s.setAlignmentChecks(s.strict);
   powerOnReset();
   s.stats.exceptions[static_cast<std::size_t>(ExceptionKind::Reset)] = 0;

@@ -69,7 +69,8 @@ void Aic::drive(Signal& irq, Signal& fiq) {
 }
 
 void Aic::connect(unsigned n, Signal& s) {
-  s.subscribe([this, n](bool level) { setLine(n, level); });
+  s.wire([](void* aic, unsigned n, bool level) { static_cast<Aic*>(aic)->setLine(n, level); },
+         this, n);
   setLine(n, s.get());
 }
 

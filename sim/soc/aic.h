@@ -42,7 +42,8 @@ class Aic : public Device {
   // External sources 0, 30 and 31 idle high (pulled up); internal ones idle low.
   void setLine(unsigned n, bool level);
   bool line(unsigned n) const { return (lines_ >> n) & 1u; }
-  // Follows `s` on source n from now on (and takes its present level).
+  // Follows `s` on source n from now on (and takes its present level): wired to it, so a
+  // change of the device's line is one direct call.
   void connect(unsigned n, Signal& s);
 
   // The lines the AIC drives: its own, or the ones given to drive().

@@ -275,13 +275,26 @@ TEST_F(SocAic, ResetDisablesEverythingAndReadOnlyWritesAreReported) {
 
 TEST_F(SocAic, ConnectedSignalDrivesTheSource) {
   Signal line;
+  // An observer of the line (a trace, a waveform) hears every change whether it looks before or
+  // after the controller is connected; a second controller on the same line follows it too.
+  std::vector<bool> before, after;
+  line.subscribe([&](bool l) { before.push_back(l); });
   aic.connect(1, line);
+  line.subscribe([&](bool l) { after.push_back(l); });
+  Aic second;
+  second.connect(4, line);
   install(1, 1, kInternalLevel);
   std::vector<bool> nirq;
   aic.nirq().subscribe([&](bool l) { nirq.push_back(l); });
   line.set(true);
+  EXPECT_TRUE(aic.line(1));
+  EXPECT_TRUE(second.line(4));
+  line.set(true);  // no change
   line.set(false);
+  EXPECT_FALSE(second.line(4));
   EXPECT_EQ(nirq, (std::vector<bool>{true, false}));
+  EXPECT_EQ(before, (std::vector<bool>{true, false}));
+  EXPECT_EQ(after, (std::vector<bool>{true, false}));
 }
 
 TEST_F(SocAic, DrivenLinesTakeItsLevelsAndEveryChangeAfter) {
