@@ -295,15 +295,18 @@ class Scheduler {
     // Latest first: the new entry goes in front of every entry due at or before its time (it
     // is the last scheduled), which it finds from the back, where the soonest are.
     std::vector<Entry>& q = queue_[quiet ? 1 : 0];
-    q.push_back(Entry{});
-    std::size_t i = q.size() - 1;
-    while (i > 0 && q[i - 1].when <= when) {
-      q[i] = q[i - 1];
-      --i;
+    const Entry e{when, ++seq_, &tm};
+    q.push_back(e);
+    Entry* const first = q.data();
+    Entry* p = first + q.size() - 1;
+    while (p != first && p[-1].when <= when) {
+      *p = p[-1];
+      --p;
     }
-    q[i] = Entry{when, ++seq_, &tm};
+    *p = e;
   }
-  void disarm(EventTimer& tm) {
+  // Out of line: the callers' common path (a timer that is not armed) stays lean.
+  __attribute__((noinline)) void disarm(EventTimer& tm) {
     std::vector<Entry>& q = queue_[tm.quiet_ ? 1 : 0];
     for (std::size_t i = q.size(); i-- > 0;) {  // pending events are few, the soonest last
       if (q[i].timer == &tm) {
