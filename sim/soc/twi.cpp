@@ -83,8 +83,7 @@ void Twi::delayInterrupts(Cycles start, Cycles duration, unsigned bits) {
   late_.push_back({start, end, bits});
 }
 
-void Twi::updateIrq() {
-  const bool want = (status() & imr_) != 0;
+void Twi::changeIrq(bool want) {
   if (!want) {
     if (lateEvent_) sched_.cancel(lateEvent_);
     lateEvent_ = 0;
@@ -96,7 +95,7 @@ void Twi::updateIrq() {
     const Cycles now = sched_.now();
     for (const LateWindow& w : late_) {
       if (now < w.start || now >= w.end) continue;
-      lateEvent_ = sched_.at(now + w.bits * bitCycles(cwgr_), [this] {
+      lateEvent_ = sched_.at(now + w.bits * bitCycles_, [this] {
         lateEvent_ = 0;
         irq_.set((status() & imr_) != 0);
       });
@@ -122,6 +121,7 @@ void Twi::softwareReset() {
   breakFrame();
   msen_ = false;
   mmr_ = iadr_ = cwgr_ = imr_ = 0;
+  bitCycles_ = bitCycles(0);
   rhr_ = thr_ = shift_ = 0;
   thrFull_ = rxrdy_ = ovre_ = nack_ = false;
   stopRequested_ = startPending_ = false;
@@ -138,8 +138,8 @@ void Twi::reset() {
 void Twi::enter(Phase p, unsigned bits) {
   cancelEvent();
   phase_ = p;
-  const Cycles delay = bits * bitCycles(cwgr_);
-  if (!running()) {
+  const Cycles delay = bits * bitCycles_;
+  if (__builtin_expect(!running(), 0)) {
     frozen_ = true;
     frozenRemaining_ = delay;
     return;
@@ -147,17 +147,7 @@ void Twi::enter(Phase p, unsigned bits) {
   schedule(delay);
 }
 
-uint32_t Twi::raisable(Phase p) {
-  switch (p) {
-    case Phase::Address: case Phase::Write: return kTxRdy | kNack;
-    case Phase::Read: return kRxRdy | kOvre;
-    case Phase::Stop: return kTxComp;
-    case Phase::Hold: return kTxRdy;
-    default: return 0;
-  }
-}
-
-void Twi::schedule(Cycles delay) {
+inline void Twi::schedule(Cycles delay) {
   phaseEnd_ = sched_.now() + delay;
   // A phase end that cannot raise the interrupt line (its flags are all masked) is a quiet
   // event: the CPU need not stop for it.
@@ -193,12 +183,11 @@ void Twi::shiftNextWrite() {
   }
 }
 
-void Twi::wireStep(WireStep::Kind kind, unsigned bits, uint8_t byte, bool ack) {
-  if (wireObservers_.empty()) return;
+void Twi::reportWireStep(WireStep::Kind kind, unsigned bits, uint8_t byte, bool ack) {
   WireStep w;
   w.kind = kind;
   w.end = sched_.now();
-  w.bitCycles = bitCycles(cwgr_);
+  w.bitCycles = bitCycles_;
   w.bits = bits;
   w.cwgr = cwgr_;
   w.byte = byte;
@@ -357,7 +346,7 @@ void Twi::write(uint32_t offset, uint32_t value) {
         if (phase_ == Phase::Hold && !event_ && !frozen_) {
           // The STOP goes out after the clock's low phase, unless THR is written first (a
           // driver writes STOP and then the last byte).
-          const Cycles delay = bitCycles(cwgr_) / 2;
+          const Cycles delay = bitCycles_ / 2;
           if (!running()) {
             frozen_ = true;
             frozenRemaining_ = delay;
@@ -373,7 +362,10 @@ void Twi::write(uint32_t offset, uint32_t value) {
       if (value & kIadrSzMask) unmodelled(offset, true, value);  // internal address
       return;
     case IADR: iadr_ = value & 0xFFFFFF; return;
-    case CWGR: cwgr_ = value & 0x7FFFF; return;
+    case CWGR:
+      cwgr_ = value & 0x7FFFF;
+      bitCycles_ = bitCycles(cwgr_);
+      return;
     case IER:
       imr_ |= value & kIrqMask;
       // The phase in progress may now end with an interrupt: its event must stop the CPU.

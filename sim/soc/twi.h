@@ -161,7 +161,19 @@ class Twi : public Device {
                           // updates the interrupt line)
   void enter(Phase p, unsigned bits);
   void schedule(Cycles delay);  // the end of the current phase, `delay` cycles from now
-  static uint32_t raisable(Phase p);  // status flags the end of phase p can set
+  // The status flags the end of phase p can set.
+  static uint32_t raisable(Phase p) {
+    constexpr uint32_t kByPhase[] = {
+        0,                // Idle
+        0,                // Start
+        kTxRdy | kNack,   // Address
+        kTxRdy | kNack,   // Write
+        kTxRdy,           // Hold
+        kRxRdy | kOvre,   // Read
+        kTxComp,          // Stop
+    };
+    return kByPhase[static_cast<unsigned>(p)];
+  }
   void phaseDone();
   void finishFrame();
   void holdClock(bool low);
@@ -169,7 +181,13 @@ class Twi : public Device {
   // Whether bus time passes: the peripheral clock runs and no one else holds TWCK low.
   bool running() const;
   void cancelEvent();
-  void updateIrq();
+  // The interrupt line after a change of SR or IMR: most changes leave it where it is.
+  void updateIrq() {
+    const bool want = (status() & imr_) != 0;
+    if (want ? irq_.get() || lateEvent_ : !irq_.get() && !lateEvent_) return;
+    changeIrq(want);
+  }
+  void changeIrq(bool want);
   bool interruptLate(Cycles now) const;
 
   Scheduler& sched_;
@@ -180,10 +198,14 @@ class Twi : public Device {
   TwiDevice* device_ = nullptr;
   std::vector<FrameObserver> observers_;
   std::vector<WireObserver> wireObservers_;
-  void wireStep(WireStep::Kind kind, unsigned bits, uint8_t byte = 0, bool ack = false);
+  void wireStep(WireStep::Kind kind, unsigned bits, uint8_t byte = 0, bool ack = false) {
+    if (!wireObservers_.empty()) reportWireStep(kind, bits, byte, ack);
+  }
+  void reportWireStep(WireStep::Kind kind, unsigned bits, uint8_t byte, bool ack);
 
   bool msen_ = false;
   uint32_t mmr_ = 0, iadr_ = 0, cwgr_ = 0, imr_ = 0;
+  Cycles bitCycles_ = bitCycles(0);  // of cwgr_
   uint8_t rhr_ = 0, thr_ = 0, shift_ = 0;
   bool thrFull_ = false, rxrdy_ = false, ovre_ = false, nack_ = false;
   bool stopRequested_ = false, startPending_ = false;
