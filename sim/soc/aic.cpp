@@ -49,16 +49,6 @@ void Aic::update() {
   nfiq_->setMayRise(fiqOut_ != 0);
 }
 
-void Aic::setLine(unsigned n, bool level) {
-  if (n >= kSources) return;
-  const uint32_t bit = 1u << n;
-  if (((lines_ & bit) != 0) == level) return;
-  lines_ ^= bit;
-  // Internal sources latch a rising edge; external ones a falling (type 1) or rising (type 3).
-  if ((edgeMask_ & bit) && level != ((fallingEdgeMask_ & bit) != 0)) edges_ |= bit;
-  updateLevels();  // the masks, and with them whether a line may rise, are as they were
-}
-
 void Aic::drive(Signal& irq, Signal& fiq) {
   irq.set(nirq_->get());
   irq.setMayRise(nirq_->mayRise());

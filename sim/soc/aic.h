@@ -40,7 +40,15 @@ class Aic : public Device {
 
   // Input line of source n (the peripheral's interrupt line, or the external pin's level).
   // External sources 0, 30 and 31 idle high (pulled up); internal ones idle low.
-  void setLine(unsigned n, bool level);
+  void setLine(unsigned n, bool level) {
+    if (n >= kSources) return;
+    const uint32_t bit = 1u << n;
+    if (((lines_ & bit) != 0) == level) return;
+    lines_ ^= bit;
+    // Internal sources latch a rising edge; external ones a falling (type 1) or rising (type 3).
+    if ((edgeMask_ & bit) && level != ((fallingEdgeMask_ & bit) != 0)) edges_ |= bit;
+    updateLevels();  // the masks, and with them whether a line may rise, are as they were
+  }
   bool line(unsigned n) const { return (lines_ >> n) & 1u; }
   // Follows `s` on source n from now on (and takes its present level): wired to it, so a
   // change of the device's line is one direct call.

@@ -163,7 +163,7 @@ class Twi : public Device {
   void schedule(Cycles delay);  // the end of the current phase, `delay` cycles from now
   // The status flags the end of phase p can set.
   static uint32_t raisable(Phase p) {
-    constexpr uint32_t kByPhase[] = {
+    static constexpr uint32_t kByPhase[] = {
         0,                // Idle
         0,                // Start
         kTxRdy | kNack,   // Address
@@ -181,11 +181,13 @@ class Twi : public Device {
   // Whether bus time passes: the peripheral clock runs and no one else holds TWCK low.
   bool running() const;
   void cancelEvent();
-  // The interrupt line after a change of SR or IMR: most changes leave it where it is.
+  // The interrupt line after a change of SR or IMR: most changes leave it where it is, and
+  // outside windows of injected latency the others move it at once.
   void updateIrq() {
     const bool want = (status() & imr_) != 0;
     if (want ? irq_.get() || lateEvent_ : !irq_.get() && !lateEvent_) return;
-    changeIrq(want);
+    if (__builtin_expect(!lateEvent_ && late_.empty(), 1)) irq_.set(want);
+    else changeIrq(want);
   }
   void changeIrq(bool want);
   bool interruptLate(Cycles now) const;
