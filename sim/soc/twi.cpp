@@ -67,7 +67,7 @@ void Twi::holdClock(bool low) {
 
 bool Twi::sdaLow() const { return !pio_.level(kSdaPin); }
 
-bool Twi::running() const {
+inline bool Twi::running() const {
   if (gateWord_ ? (*gateWord_ & gateMask_) == 0 : clockOn_ && !clockOn_()) return false;
   return clockHeld_ || pio_.level(kSclPin);  // low and not by us: the clock is stretched
 }
@@ -290,6 +290,10 @@ void Twi::clockChanged() {
   }
 }
 
+void Twi::misused(uint32_t offset, const char* what) {
+  forbidden(offset, std::string(what) + regName(offset));
+}
+
 uint32_t Twi::peek(uint32_t offset) {
   switch (offset) {
     case MMR: return mmr_;
@@ -306,7 +310,7 @@ uint32_t Twi::read(uint32_t offset) {
   if (frozen_) clockChanged();  // the clock may be back without a notification
   switch (offset) {
     case CR: case IER: case IDR: case THR:
-      forbidden(offset, std::string("read of write-only ") + regName(offset));
+      misused(offset, "read of write-only ");
       return 0;
     // The interrupt line follows SR & IMR after every change (updateIrq): a read that clears
     // no flag leaves it as it is.
@@ -391,7 +395,7 @@ void Twi::write(uint32_t offset, uint32_t value) {
       }
       break;
     case SR: case IMR: case RHR:
-      forbidden(offset, std::string("write to read-only ") + regName(offset));
+      misused(offset, "write to read-only ");
       return;
     default:
       return;

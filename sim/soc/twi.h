@@ -66,7 +66,7 @@ const char* toString(TwiFrame::End e);  // "ack", "nack-address", "nack-data", "
 // The frame as a trace line: "twi addr=0x01 dir=write len=9 bytes=00,08,... end=ack".
 std::string formatFrame(const TwiFrame& f);
 
-class Twi : public Device {
+class Twi final : public Device {
  public:
   static constexpr uint32_t kBase = 0xFFFB8000;
   static constexpr unsigned kSdaPin = 3;  // PA3, TWD
@@ -154,6 +154,9 @@ class Twi : public Device {
  private:
   enum class Phase { Idle, Start, Address, Write, Hold, Read, Stop };
 
+  // A read of a write-only or a write of a read-only register, reported (kept out of the
+  // register accesses, which it would otherwise give a string's stack frame).
+  __attribute__((noinline, cold)) void misused(uint32_t offset, const char* what);
   void softwareReset();
   void breakFrame();  // a frame in progress ends at once (reset)
   void beginFrame();
