@@ -80,6 +80,10 @@ inline uint32_t Aic::ivrAccess(bool sideEffects) {
   return svr_[n];
 }
 
+void Aic::misused(uint32_t offset, const char* what) {
+  forbidden(offset, std::string(what) + regName(offset));
+}
+
 uint32_t Aic::read(uint32_t offset) {
   if (offset == IVR) return ivrAccess(!(dcr_ & kDcrProt));  // once per interrupt
   if (offset < SVR) return smr_[offset / 4];
@@ -99,7 +103,7 @@ uint32_t Aic::read(uint32_t offset) {
     case DCR: return dcr_;
     case FFSR: return ffsr_;
     case IECR: case IDCR: case ICCR: case ISCR: case EOICR: case FFER: case FFDR:
-      forbidden(offset, std::string("read of write-only ") + regName(offset));
+      misused(offset, "read of write-only ");
       return 0;
     default: return 0;
   }
@@ -145,7 +149,7 @@ void Aic::write(uint32_t offset, uint32_t value) {
       if (dcr_ & kDcrProt) { ivrAccess(true); return; }
       [[fallthrough]];
     case FVR: case ISR: case IPR: case IMR: case CISR: case FFSR:
-      forbidden(offset, std::string("write to read-only ") + regName(offset));
+      misused(offset, "write to read-only ");
       return;
     default: return;
   }

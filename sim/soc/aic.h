@@ -74,6 +74,9 @@ class Aic : public Device {
   unsigned stackDepth() const { return depth_; }
 
  private:
+  // A read of a write-only or a write of a read-only register, reported (kept out of the
+  // register accesses, which it would otherwise give a string's stack frame).
+  __attribute__((noinline, cold)) void misused(uint32_t offset, const char* what);
   static bool external(unsigned n) { return n == 0 || n == 30 || n == 31; }
   unsigned srcType(unsigned n) const { return (smr_[n] >> 5) & 3u; }
   bool edgeTriggered(unsigned n) const { return srcType(n) & 1u; }
