@@ -856,15 +856,10 @@ bool Machine::Impl::alignCheck(const BlockEntry& e, uint32_t a, Cycles& extra, b
       const unsigned bytes = l.arg & 7;
       const uint8_t* h = missed(addr, bytes, l.first, l.count) ? host(addr, bytes) : nullptr;
       clear = h != nullptr;
-      uint32_t w = 0;
-      if (h) std::memcpy(&w, h, bytes);
-      loaded[k] = signExtend(w, l.arg);
+      loaded[k] = h ? signExtend(hostValue(h, bytes), l.arg) : 0;
     }
-    for (auto g = p.guards.begin(); clear && g != p.guards.end(); ++g) {
-      uint32_t w = 0;
-      std::memcpy(&w, g->at, g->bytes);
-      clear = w == g->raw && missed(g->addr, g->bytes, g->first, g->count);
-    }
+    for (auto g = p.guards.begin(); clear && g != p.guards.end(); ++g)
+      clear = hostValue(g->at, g->bytes) == g->raw && missed(g->addr, g->bytes, g->first, g->count);
     for (auto r = p.reaches.begin(); clear && r != p.reaches.end(); ++r) {
       const uint32_t v = value(r->src);
       clear = ((r->aligned >> (v & 3u)) & 1u) &&
@@ -901,15 +896,11 @@ bool Machine::Impl::checkPlan(const Plan& p, const BlockEntry& e, uint32_t a, Cy
       const uint8_t* h = missed(addr, bytes, l.first, l.count) ? host(addr, bytes) : nullptr;
       hold = h != nullptr;
       if (!hold) break;
-      uint32_t w = 0;
-      std::memcpy(&w, h, bytes);
-      *loaded++ = signExtend(w, l.arg);
+      *loaded++ = signExtend(hostValue(h, bytes), l.arg);
     }
     if (hold) {
       for (const Machine::Impl::AlignGuard& g : p.guards) {
-        uint32_t w = 0;
-        std::memcpy(&w, g.at, g.bytes);
-        hold = w == g.raw && missed(g.addr, g.bytes, g.first, g.count);
+        hold = hostValue(g.at, g.bytes) == g.raw && missed(g.addr, g.bytes, g.first, g.count);
         if (!hold) break;
       }
     }

@@ -99,9 +99,7 @@ __attribute__((always_inline)) inline bool Machine::Impl::regsClear(const AlignP
     return regCache[k];
   };
   for (const AlignGuard *g = p.guards.data(), *end = g + p.guards.size(); g != end; ++g) {
-    uint32_t w = 0;
-    std::memcpy(&w, g->at, g->bytes);
-    if (w != g->raw) return false;
+    if (hostValue(g->at, g->bytes) != g->raw) return false;
     for (uint32_t k = g->first; k < uint32_t{g->first} + g->count; ++k) {
       const AlignGuardStore& st = p.guardStores[k];
       const uint32_t x = reg(st.src) + st.c;

@@ -790,6 +790,15 @@ struct Machine::Impl {
     uint16_t first, count;   // its earlier stores in guardStores
     uint32_t c;
   };
+  // The word, halfword or byte at h (bytes 4, 2 or 1), as the guest reads it: a fixed-size
+  // copy for each, which the compiler makes one load (a copy of a variable size is a call).
+  static uint32_t hostValue(const uint8_t* h, unsigned bytes) {
+    uint32_t w = 0;
+    if (bytes == 4) std::memcpy(&w, h, 4);
+    else if (bytes == 2) std::memcpy(&w, h, 2);
+    else std::memcpy(&w, h, bytes);
+    return w;
+  }
   struct AlignGuard {
     const uint8_t* at;       // the host bytes of the word loaded
     uint32_t addr, raw;      // its address and what it held when planned
