@@ -659,6 +659,17 @@ void afterPasses(const Memo::Slot& m, const State& s0, uint64_t k, State& st) {
 
 bool Machine::Impl::skipLoop(const BlockEntry& e, Cycles& t) {
   if (e.cycles == 0) return false;
+  // Nothing on the way stores to memory (the interrupt entry at its end neither): events may
+  // leave their reads of it until the CPU goes on (Scheduler::cpuIdle).
+  // (What they schedule then counts for the limit.)
+  struct Idle {
+    Impl& m;
+    ~Idle() {
+      m.sched.cpuGoesOn();
+      m.updateLimit();
+    }
+  } idle{*this};
+  sched.setCpuIdle();
   // Whether to go on after the events due by t have run: not when the CPU must see them.
   // (The CPSR is read only when a line is up, and from the engine only once.)
   auto goOn = [this](Cycles at) {

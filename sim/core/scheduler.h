@@ -206,6 +206,28 @@ class Scheduler {
   bool empty() const { return queue_[0].empty() && queue_[1].empty(); }
   std::size_t pending() const { return queue_[0].size() + queue_[1].size(); }
 
+  // While the machine advances the CPU through a stretch in which it stores nothing (a loop
+  // worked out in one step: an idle loop, a counted loop computing in registers), memory holds
+  // still. A device whose events only read memory there may leave them for when the CPU goes
+  // on (whenCpuGoesOn) and run them then, each as at its own time; the machine calls
+  // cpuGoesOn() before the CPU runs anything after such a stretch.
+  bool cpuIdle() const { return cpuIdle_; }
+  void setCpuIdle() { cpuIdle_ = true; }
+  void cpuGoesOn() {
+    cpuIdle_ = false;
+    while (!goOn_.empty()) {
+      const GoOn g = goOn_.back();
+      goOn_.pop_back();
+      g.fn(g.ctx);
+    }
+  }
+  // fn(ctx) once, as the CPU goes on (only while cpuIdle()); forgetCpuGoesOn(ctx) drops it.
+  void whenCpuGoesOn(void (*fn)(void*), void* ctx) { goOn_.push_back(GoOn{fn, ctx}); }
+  void forgetCpuGoesOn(void* ctx) {
+    for (std::size_t i = goOn_.size(); i-- > 0;)
+      if (goOn_[i].ctx == ctx) goOn_.erase(goOn_.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+
   // Moves the clock forward (never back).
   void advanceTo(Cycles t) { if (t > now_) now_ = t; }
 
@@ -320,6 +342,12 @@ class Scheduler {
 
   Cycles now_ = 0;
   uint64_t seq_ = 0;
+  bool cpuIdle_ = false;
+  struct GoOn {
+    void (*fn)(void*);
+    void* ctx;
+  };
+  std::vector<GoOn> goOn_;
   std::deque<Slot> slots_;
   std::vector<Slot*> free_;
   // Pending events, ordinary [0] and quiet [1], each sorted by (time, sequence), latest first.

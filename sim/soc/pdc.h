@@ -71,6 +71,10 @@ class Pdc {
     return static_cast<uint8_t>(popTx(1));
   }
 
+  // Whether every unit still to give (TCR of them at TPR, TNCR at TNPR) lies in memory read
+  // directly: taking them reads nothing through the address map.
+  bool txDirect() const { return inDirect(tpr_, tcr_) && inDirect(tnpr_, tncr_); }
+
   // Status flags for the owner's status register. ENDTX is latched: set when TCR reaches 0,
   // also when the next buffer moves up at that moment, and cleared by a TCR or TNCR write that
   // leaves TCR non-zero. TXBUFE is a state: both counters at 0.
@@ -88,6 +92,13 @@ class Pdc {
   void chain();  // a counter at 0 takes over the next pointer/counter
 
   uint32_t readMemory(uint32_t addr, unsigned size) const;
+  bool inDirect(uint32_t addr, uint32_t size) const {
+    if (size == 0) return true;
+    for (std::size_t i = 0; i < directCount_; ++i)
+      if (addr - direct_[i].base < direct_[i].size && size <= direct_[i].size - (addr - direct_[i].base))
+        return true;
+    return false;
+  }
   void advanceTx(unsigned size);  // one unit of `size` bytes taken
 
   struct Direct {

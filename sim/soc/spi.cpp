@@ -35,7 +35,10 @@ Spi::Spi(Scheduler& scheduler, std::function<bool()> clockOn,
   reset();
 }
 
-Spi::~Spi() { cancelEvent(); }
+Spi::~Spi() {
+  cancelEvent();
+  if (waiting_) sched_.forgetCpuGoesOn(this);
+}
 
 void Spi::setSlave(unsigned cs, SlaveFn slave) {
   if (cs >= kChipSelects) return;
@@ -67,6 +70,8 @@ void Spi::softwareReset() {
   cancelEvent();
   late_ = false;
   run_ = false;
+  if (waiting_) sched_.forgetCpuGoesOn(this);
+  waiting_ = false;
   enabled_ = false;
   mr_ = 0;
   csr_.fill(0);
@@ -214,9 +219,39 @@ void Spi::maybeStartRun() {
   runEach_ = transferCycles(shiftCsr_);
 }
 
-// The end of the delay after a byte of a run: what phaseDone, pump and startTransfer do there
-// for a byte taken late, without asking again what the run does not change.
+// The end of the delay after a byte of a run; while the CPU idles, the next ones wait for it
+// (their memory holds still until then).
 void Spi::runStep() {
+  step();
+  if (!run_) return;
+  if (sched_.cpuIdle() && pdc_.txDirect()) {
+    waiting_ = true;
+    sched_.whenCpuGoesOn(&Spi::cpuGoesOn, this);
+    return;
+  }
+  event_.arm(phaseEnd_, true);
+}
+
+void Spi::cpuGoesOn(void* spi) {
+  Spi& s = *static_cast<Spi*>(spi);
+  if (s.waiting_) s.catchUpRun();
+}
+
+void Spi::catchUpRun() {
+  const Cycles now = sched_.now();
+  while (run_ && phaseEnd_ <= now) step();
+  if (!run_) {  // over: the last byte's delay has ended
+    waiting_ = false;
+    return;
+  }
+  if (sched_.cpuIdle()) return;  // still waiting, cpuGoesOn to come
+  waiting_ = false;
+  event_.arm(phaseEnd_, true);
+}
+
+// What phaseDone, pump and startTransfer do at the end of the delay after a byte of a run, for
+// a byte taken late, without asking again what the run does not change.
+void Spi::step() {
   const Cycles at = phaseEnd_;
   if (late_) {  // bitsDone for the run's slave, which nothing observes
     late_ = false;
@@ -241,7 +276,6 @@ void Spi::runStep() {
     tdr_ = pdc_.popTxByte();
     tdrFull_ = true;
   }
-  event_.arm(phaseEnd_, true);
 }
 
 void Spi::phaseDone() {

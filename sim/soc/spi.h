@@ -134,12 +134,21 @@ class Spi : public Device {
   // inputs or state from outside, any register write, a reset, the clock, an observer; the run
   // ends there. (The PDC still reads each byte from memory at its own phase end: memory the
   // CPU may write is read when the per-byte timing reads it.)
+  //
+  // While the CPU idles (Scheduler::cpuIdle) memory holds still: a run's steps then wait for the
+  // CPU to go on or for a look, and run there at once, each as at its own phase end.
   void settle() {
+    if (waiting_) catchUpRun();
     if (late_) settleLate();
   }
   static void settle(void* spi) { static_cast<Spi*>(spi)->settle(); }
   void change() {
+    if (waiting_) catchUpRun();
     run_ = false;
+    if (waiting_) {
+      waiting_ = false;
+      event_.arm(phaseEnd_, imr_ == 0);
+    }
     settle();
   }
   static void change(void* spi) { static_cast<Spi*>(spi)->change(); }
@@ -175,6 +184,9 @@ class Spi : public Device {
   // Runs of bytes (see settle).
   void maybeStartRun();
   void runStep();
+  void step();  // the run's next phase end, without an event after it
+  void catchUpRun();  // the steps owed while the CPU idled
+  static void cpuGoesOn(void* spi);
   void schedulePhase(Cycles delay);
   void masksChanged();  // the pending phase end made quiet or ordinary as IMR now allows
   void cancelEvent() { event_.cancel(); }
@@ -218,6 +230,8 @@ class Spi : public Device {
   // shiftCs_, each runEach_ cycles long, its bits over after runBits_.
   bool run_ = false;
   Cycles runBits_ = 0, runEach_ = 0;
+  // Steps of the run are owed (their phase ends passed while the CPU idled): no event pending.
+  bool waiting_ = false;
 
   Signal irq_;
 };

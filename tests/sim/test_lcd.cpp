@@ -317,11 +317,12 @@ TEST(LcdOverSpi, BytesTakenLateAreTakenAsAtTheirTime) {
 }
 
 // Runs of refresh data go to the LCD late, byte after byte, with what the run keeps decided once
-// and a look inside a byte's bits leaving it late. Against the same traffic with every byte
+// and a look inside a byte's bits leaving it late, and their steps left for later while the CPU
+// idles (most of the time, as the firmware's CPU does). Against the same traffic with every byte
 // timed alone: the PDC's counters and pointers, the status flags, the interrupt line and the
-// panel read at many times inside runs, the buffer being sent written to, and now and then
-// something that ends a run (a pin moved, a register written, an interrupt source enabled, the
-// timing changed, the channel stopped and started).
+// panel read at many times inside runs (the panel also while the CPU idles), the buffer being
+// sent written to, and now and then something that ends a run (a pin moved, a register written,
+// an interrupt source enabled, the timing changed, the channel stopped and started).
 TEST(LcdOverSpi, RunsOfBytesTakenLateAreTheBytesOneByOne) {
   struct Rig {
     Scheduler sched;
@@ -363,14 +364,29 @@ TEST(LcdOverSpi, RunsOfBytesTakenLateAreTheBytesOneByOne) {
     SCOPED_TRACE(reg);
     ASSERT_EQ(exact.spi.read(reg), runs.spi.read(reg));
   };
-  // One step every 97 cycles, never in step with the bytes' 984; what it does drawn from a
-  // fixed sequence: mostly nothing, often a look, seldom a change.
+  // Steps 97 cycles apart, or a few bytes' time when the CPU idles, never in step with the
+  // bytes' 984; what each does drawn from a fixed sequence: mostly nothing, often a look,
+  // seldom a change.
   uint32_t draw = 4321;
   unsigned started = 0;
+  Cycles t = 0;
   for (unsigned k = 1; k < 30000; ++k) {
     SCOPED_TRACE(k);
-    const Cycles t = 97 * Cycles{k};
-    both([&](Rig& r) { r.events += r.sched.runUntil(t); });
+    draw = draw * 1103515245u + 12345u;
+    const bool idle = (draw >> 16) % 8 < 6;
+    t += 97 + (idle ? (draw >> 24) % 8 * 700 : 0);
+    if (idle) {  // the CPU idles up to t, for up to a few bytes: memory holds still
+      both([&](Rig& r) {
+        r.sched.setCpuIdle();
+        r.events += r.sched.runUntil(t);
+      });
+      if ((draw >> 20) % 64 == 0) {  // looked at meanwhile
+        ASSERT_EQ(exact.lcd.panel(), runs.lcd.panel());
+      }
+      both([&](Rig& r) { r.sched.cpuGoesOn(); });
+    } else {
+      both([&](Rig& r) { r.events += r.sched.runUntil(t); });
+    }
     ASSERT_EQ(exact.spi.irq().get(), runs.spi.irq().get());
     draw = draw * 1103515245u + 12345u;
     const unsigned pick = (draw >> 12) % 4096, arg = (draw >> 4) & 0xFF;
@@ -436,7 +452,7 @@ TEST(LcdOverSpi, RunsOfBytesTakenLateAreTheBytesOneByOne) {
     r.spi.write(Spi::IDR, Spi::kIrqMask);
     r.spi.write(Pdc::PTCR, Pdc::kTxTEn);
     r.pio.write(Pio::CODR, cs);
-    r.events += r.sched.runUntil(97 * 30000 + 300000);
+    r.events += r.sched.runUntil(t + 300000);
   });
   EXPECT_GE(started, 30u);
   ASSERT_EQ(exact.lcd.log().size(), runs.lcd.log().size());
@@ -452,9 +468,9 @@ TEST(LcdOverSpi, RunsOfBytesTakenLateAreTheBytesOneByOne) {
   EXPECT_EQ(exact.reports, runs.reports);
   for (uint32_t reg : {uint32_t{Spi::SR}, uint32_t{Pdc::TCR}, uint32_t{Pdc::TPR}, uint32_t{Pdc::TNCR}})
     same(reg);
-  // Most bytes went late, most of them in runs: an event a byte instead of two.
+  // Most bytes went in runs, most of their steps while the CPU idled: far fewer events.
   EXPECT_GT(runs.lcd.dataBytes(), 2000u);
-  EXPECT_LT(runs.events * 3, exact.events * 2);
+  EXPECT_LT(runs.events * 3, exact.events);
 }
 
 }  // namespace
