@@ -241,6 +241,20 @@ TEST(LcdOverSpi, RefreshTrafficThroughThePdcReachesThePanel) {
 // inside bytes' bits and inside the delays after them, the SPI's status and the controller looked
 // at in between, and bytes the controller reports among them: everything as with every byte
 // taken at its own time.
+// Two controllers fed the same traffic took the same bytes: the same log (times included),
+// panel and dropped bytes.
+void expectSameIntake(const LcdController& a, const LcdController& b) {
+  ASSERT_EQ(a.log().size(), b.log().size());
+  for (std::size_t i = 0; i < a.log().size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(a.log()[i].cycle, b.log()[i].cycle);
+    EXPECT_EQ(a.log()[i].kind, b.log()[i].kind);
+    EXPECT_EQ(a.log()[i].byte, b.log()[i].byte);
+  }
+  EXPECT_EQ(a.panel(), b.panel());
+  EXPECT_EQ(a.ignoredBytes(), b.ignoredBytes());
+}
+
 TEST(LcdOverSpi, BytesTakenLateAreTakenAsAtTheirTime) {
   struct Rig {
     Scheduler sched;
@@ -302,15 +316,7 @@ TEST(LcdOverSpi, BytesTakenLateAreTakenAsAtTheirTime) {
     }
   }
   for (Rig* r : {&exact, &late}) r->sched.runUntil(89 * 1600);
-  ASSERT_EQ(exact.lcd.log().size(), late.lcd.log().size());
-  for (std::size_t i = 0; i < exact.lcd.log().size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(exact.lcd.log()[i].cycle, late.lcd.log()[i].cycle);
-    EXPECT_EQ(exact.lcd.log()[i].kind, late.lcd.log()[i].kind);
-    EXPECT_EQ(exact.lcd.log()[i].byte, late.lcd.log()[i].byte);
-  }
-  EXPECT_EQ(exact.lcd.panel(), late.lcd.panel());
-  EXPECT_EQ(exact.lcd.ignoredBytes(), late.lcd.ignoredBytes());
+  expectSameIntake(exact.lcd, late.lcd);
   EXPECT_EQ(exact.reports, late.reports);
   EXPECT_GE(exact.reports.size(), 2u);  // the unknown command and the page outside the panel at least
   EXPECT_EQ(late.lcd.commandBytes() + late.lcd.dataBytes() + late.lcd.ignoredBytes(), 127u);
@@ -455,15 +461,7 @@ TEST(LcdOverSpi, RunsOfBytesTakenLateAreTheBytesOneByOne) {
     r.events += r.sched.runUntil(t + 300000);
   });
   EXPECT_GE(started, 30u);
-  ASSERT_EQ(exact.lcd.log().size(), runs.lcd.log().size());
-  for (std::size_t i = 0; i < exact.lcd.log().size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(exact.lcd.log()[i].cycle, runs.lcd.log()[i].cycle);
-    EXPECT_EQ(exact.lcd.log()[i].kind, runs.lcd.log()[i].kind);
-    EXPECT_EQ(exact.lcd.log()[i].byte, runs.lcd.log()[i].byte);
-  }
-  EXPECT_EQ(exact.lcd.panel(), runs.lcd.panel());
-  EXPECT_EQ(exact.lcd.ignoredBytes(), runs.lcd.ignoredBytes());
+  expectSameIntake(exact.lcd, runs.lcd);
   EXPECT_EQ(exact.lcd.frames(), runs.lcd.frames());
   EXPECT_EQ(exact.reports, runs.reports);
   for (uint32_t reg : {uint32_t{Spi::SR}, uint32_t{Pdc::TCR}, uint32_t{Pdc::TPR}, uint32_t{Pdc::TNCR}})
