@@ -265,13 +265,7 @@ inline uint32_t Machine::Impl::busRead(uint32_t addr, unsigned size) {
           return slowRead(addr, size, true, pc);
         at = accessTime(pc);
       }
-      catchUp(at);
-      inAccess = true;
-      accessPc = pc;
-      const uint32_t v = d->dev->read(addr - d->base);
-      inAccess = false;
-      updateLimit();
-      return v;
+      return directRead(*d->dev, addr - d->base, pc, at);
     }
   }
   return slowRead(addr, size, false, 0);

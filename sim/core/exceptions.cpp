@@ -78,12 +78,7 @@ __attribute__((always_inline)) inline uint32_t Machine::Impl::runVectorLoad(cons
     multiLeft = 0;
     resolvedMem = nullptr;
     resolvedDetail = nullptr;
-    catchUp(std::max(blockTime(), now()));
-    inAccess = true;
-    accessPc = e.addr();
-    v = l.dev->read(l.offset);
-    inAccess = false;
-    updateLimit();
+    v = directRead(*l.dev, l.offset, e.addr(), std::max(blockTime(), now()));
   } else {
     const uint32_t valid = regValid;
     v = static_cast<uint32_t>(onMmioRead(uc, from - kPeriphBase, 4, this));

@@ -512,6 +512,17 @@ struct Machine::Impl {
   // device names, no trace on) goes straight to the device; slowRead/slowWrite do the rest.
   // Compiled into the engine's callbacks (bus.cpp), whatever the compiler's size estimates.
   __attribute__((always_inline)) uint32_t busRead(uint32_t addr, unsigned size);
+  // A read of a register its device names, the bus's fast path: the scheduler caught up to the
+  // access's time first, the access's PC kept for the device while it reads.
+  __attribute__((always_inline)) uint32_t directRead(Device& dev, uint32_t offset, uint32_t pc, Cycles at) {
+    catchUp(at);
+    inAccess = true;
+    accessPc = pc;
+    const uint32_t v = dev.read(offset);
+    inAccess = false;
+    updateLimit();
+    return v;
+  }
   __attribute__((always_inline)) void busWrite(uint32_t addr, unsigned size, uint32_t value);
   // pcKnown: pc is what resolvePc returned for this access (else it is asked there).
   __attribute__((noinline)) uint32_t slowRead(uint32_t addr, unsigned size, bool pcKnown,
